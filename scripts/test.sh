@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds the normal and the sanitizer configuration
+# side by side, and runs the whole test suite against both.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+build=${ORVEL_BUILD_DIR:-$root/build}
+
+configure() { # dir, extra args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > "$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+}
+
+mkdir -p "$build"
+configure "$build/release" &
+p1=$!
+configure "$build/asan" -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF &
+p2=$!
+wait $p1
+wait $p2
+
+# Both builds share the cores; each gets all of them and the scheduler evens it out.
+cmake --build "$build/release" -j "$jobs" > "$build/release.build.log" 2>&1 &
+b1=$!
+cmake --build "$build/asan" -j "$jobs" > "$build/asan.build.log" 2>&1 &
+b2=$!
+status=0
+wait $b1 || { echo "release build failed:"; grep -E "error|Error" -A3 "$build/release.build.log" | head -80; status=1; }
+wait $b2 || { echo "sanitizer build failed:"; grep -E "error|Error" -A3 "$build/asan.build.log" | head -80; status=1; }
+[ $status -eq 0 ] || exit $status
+
+if grep -E "warning:" "$build/release.build.log" | grep -v "^/usr" | grep -q .; then
+  echo "warnings in project code:"
+  grep -E "warning:" "$build/release.build.log" | sort -u | head -40
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+echo "== sanitizer build =="
+ctest --test-dir "$build/asan" -j "$jobs" --output-on-failure --timeout 300
+echo "== normal build =="
+ctest --test-dir "$build/release" -j "$jobs" --output-on-failure --timeout 300
