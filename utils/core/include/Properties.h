@@ -37,13 +37,15 @@ private:
 // are not owned. The change hook onPropertyChanged lets a record derive values
 // whenever one arrives, whatever the route (set, assignment or stream).
 //
+// The key type is Traits::Property, spelt out in full: a record derives from
+// its traits class as well, so an alias of the same name here would make
+// "Property" ambiguous inside every record.
+//
 // Not thread-safe: a record and its observers are used by one thread at a time.
 template <typename Traits>
 class Properties
 {
 public:
-    using Property = typename Traits::Property;
-
     enum ChangeReason {
         ChangeReason_set = 0,
         ChangeReason_assign = 1,
@@ -54,8 +56,8 @@ public:
     {
     public:
         virtual ~IChangeObserver() {}
-        virtual void onPropertyValueChanged(Property property, const QVariant& value) = 0;
-        virtual void onPropertyValidated(Property property, const QString& message) = 0;
+        virtual void onPropertyValueChanged(typename Traits::Property property, const QVariant& value) = 0;
+        virtual void onPropertyValidated(typename Traits::Property property, const QString& message) = 0;
         virtual void onPropertiesDestroyed(Properties* properties) = 0;
     };
 
@@ -71,7 +73,7 @@ public:
         for (const int key : qAsConst(keys)) {
             const QVariant value = m_values.value(key);
             notifyValueChanged(key, value);
-            onPropertyChanged(static_cast<Property>(key), ChangeReason_assign);
+            onPropertyChanged(static_cast<typename Traits::Property>(key), ChangeReason_assign);
         }
         return *this;
     }
@@ -83,7 +85,7 @@ public:
             observer->onPropertiesDestroyed(this);
     }
 
-    void setProperty(Property property, const Variant& value)
+    void setProperty(typename Traits::Property property, const Variant& value)
     {
         const int key = static_cast<int>(property);
         m_values.insert(key, value);
@@ -91,12 +93,12 @@ public:
         onPropertyChanged(property, ChangeReason_set);
     }
 
-    Variant getProperty(Property property) const
+    Variant getProperty(typename Traits::Property property) const
     {
         return Variant(m_values.value(static_cast<int>(property)));
     }
 
-    bool hasProperty(Property property) const
+    bool hasProperty(typename Traits::Property property) const
     {
         return m_values.contains(static_cast<int>(property));
     }
@@ -107,7 +109,7 @@ public:
     void registerChangeObserver(IChangeObserver* observer) { m_observers.insert(observer); }
     void deregisterChangeObserver(IChangeObserver* observer) { m_observers.remove(observer); }
 
-    void notifyPropertyValidated(Property property, const QString& message)
+    void notifyPropertyValidated(typename Traits::Property property, const QString& message)
     {
         const QSet<IChangeObserver*> observers = m_observers;
         for (IChangeObserver* observer : observers)
@@ -159,11 +161,11 @@ public:
         const QMap<int, QVariant> read = m_values;
         for (auto it = read.constBegin(); it != read.constEnd(); ++it) {
             notifyValueChanged(it.key(), it.value());
-            onPropertyChanged(static_cast<Property>(it.key()), ChangeReason_stream);
+            onPropertyChanged(static_cast<typename Traits::Property>(it.key()), ChangeReason_stream);
         }
     }
 
-    virtual void onPropertyChanged(Property property, ChangeReason reason)
+    virtual void onPropertyChanged(typename Traits::Property property, ChangeReason reason)
     {
         Q_UNUSED(property);
         Q_UNUSED(reason);
@@ -184,7 +186,7 @@ private:
     {
         const QSet<IChangeObserver*> observers = m_observers;
         for (IChangeObserver* observer : observers)
-            observer->onPropertyValueChanged(static_cast<Property>(key), value);
+            observer->onPropertyValueChanged(static_cast<typename Traits::Property>(key), value);
     }
 
     QMap<int, QVariant> m_values;
