@@ -1,0 +1,28 @@
+#include "USBResult.h"
+
+USBResult::USBResult() : m_validity(Valid) {}
+
+USBResult::USBResult(const QString& description, Validity validity)
+    : m_validity(validity), m_description(description)
+{
+}
+
+bool USBResult::isValid() const
+{
+    return m_validity == Valid;
+}
+
+bool USBResult::isWarning() const
+{
+    return m_validity == Warning;
+}
+
+USBResult::Validity USBResult::getValidity() const
+{
+    return m_validity;
+}
+
+QString USBResult::getDescription() const
+{
+    return isValid() ? QStringLiteral("Success") : m_description;
+}
