@@ -1,0 +1,143 @@
+#pragma once
+
+// The simulated USB bus: the process-wide stand-in for the D2XX library.
+// Tests plug emulated bridges into Bus::instance(), give each a Firmware
+// (the device behind the chip), and the D2XX calls declared in d2xx.h act
+// on them. Every call is recorded; faults can be injected per call.
+
+#include "SimBridge.h"
+#include "SimCall.h"
+#include "SimChannel.h"
+#include "SimFirmware.h"
+#include "d2xx.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// A D2XX call that fails on purpose: the `nth` matching use from now on (1 =
+// the next one) and the `times - 1` uses after it (times < 0: every use from
+// then on) return `status` without doing anything.
+struct Fault {
+    std::string call;       // "FT_Read", ...
+    FT_STATUS status = FT_IO_ERROR;
+    int nth = 1;
+    int times = 1;
+    int bridge = -1;        // restrict to one bridge (Bridge::id()), -1 any
+    int channel = -1;       // restrict to one channel index, -1 any
+};
+
+class Bus {
+public:
+    static Bus& instance();
+
+    // Unplugs every bridge, forgets every handle, call record and fault, and
+    // restores the default options. Tests call it in their set-up.
+    void reset();
+
+    std::shared_ptr<Bridge> plug(const BridgeConfig& config,
+                                 std::shared_ptr<Firmware> firmware = nullptr);
+    std::vector<std::shared_ptr<Bridge>> bridges() const;
+
+    // ---- Call records -------------------------------------------------------
+    std::vector<Call> calls() const;
+    std::vector<Call> callsOn(FT_HANDLE handle) const; // FT_Open that gave it out included
+    std::vector<Call> callsTo(int bridgeId, int channel) const;
+    void clearCalls();
+    void setRecording(bool on); // on by default
+
+    // ---- Faults -------------------------------------------------------------
+    void injectFault(const Fault& fault);
+    void clearFaults();
+
+    // ---- Options ------------------------------------------------------------
+    // Entries of channels that are open show ID 0, the opened flag and empty
+    // texts (true by default); false lists them like closed ones.
+    void setOpenedEntriesHidden(bool hidden);
+    // How long a re-enumerating bridge stays off the list (default 0).
+    void setReenumerationDelay(std::chrono::milliseconds delay);
+
+    // ---- The D2XX calls (the exported C functions forward here) ------------
+    FT_STATUS createDeviceInfoList(DWORD* count);
+    FT_STATUS getDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, DWORD* count);
+    FT_STATUS rescan();
+    FT_STATUS open(int index, FT_HANDLE* handle);
+    FT_STATUS close(FT_HANDLE handle);
+    FT_STATUS getDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
+                            char* description);
+    FT_STATUS eeRead(FT_HANDLE handle, FT_PROGRAM_DATA* data);
+    FT_STATUS eeProgram(FT_HANDLE handle, FT_PROGRAM_DATA* data);
+    FT_STATUS eepromRead(FT_HANDLE handle, void* data, DWORD size, char* manufacturer,
+                         char* manufacturerId, char* description, char* serial);
+    FT_STATUS eepromProgram(FT_HANDLE handle, void* data, DWORD size, char* manufacturer,
+                            char* manufacturerId, char* description, char* serial);
+    FT_STATUS setBitMode(FT_HANDLE handle, UCHAR mask, UCHAR mode);
+    FT_STATUS setBaudRate(FT_HANDLE handle, ULONG baud);
+    FT_STATUS setDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity);
+    FT_STATUS setFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff);
+    FT_STATUS setLatencyTimer(FT_HANDLE handle, UCHAR latency);
+    FT_STATUS setUSBParameters(FT_HANDLE handle, ULONG in, ULONG out);
+    FT_STATUS setTimeouts(FT_HANDLE handle, ULONG readTimeout, ULONG writeTimeout);
+    FT_STATUS purge(FT_HANDLE handle, ULONG mask);
+    FT_STATUS getQueueStatus(FT_HANDLE handle, DWORD* rx);
+    FT_STATUS getStatus(FT_HANDLE handle, DWORD* rx, DWORD* tx, DWORD* events);
+    FT_STATUS read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* returned);
+    FT_STATUS write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written);
+    FT_STATUS cyclePort(FT_HANDLE handle);
+
+private:
+    friend class Bridge;
+    friend class Channel;
+
+    Bus() = default;
+
+    struct OpenHandle {
+        std::shared_ptr<Bridge> bridge;
+        int channel = 0;
+        int generation = 0;
+    };
+    struct ListEntry {
+        Bridge* bridge;
+        int channel;
+    };
+    struct ActiveFault {
+        Fault fault;
+        int skip;
+        int remaining;
+    };
+
+    std::vector<ListEntry> listLocked(std::chrono::steady_clock::time_point now) const;
+    void fillNodeLocked(const ListEntry& entry, FT_DEVICE_LIST_INFO_NODE& node) const;
+    bool injectedLocked(const char* name, int bridge, int channel, FT_STATUS* status);
+    void recordLocked(Call call);
+    // Looks up a handle for a call: FT_INVALID_HANDLE for an unknown one,
+    // FT_IO_ERROR when its bridge left the bus since it was opened, an
+    // injected fault, or FT_OK with the handle's record.
+    FT_STATUS handleLocked(FT_HANDLE handle, const char* name, OpenHandle** out);
+    FT_STATUS configure(const char* name, FT_HANDLE handle, std::vector<long long> args,
+                        FT_STATUS (*apply)(HostConfig&, const std::vector<long long>&));
+    void notifyChannels(Bridge& bridge);
+
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<Bridge>> m_bridges; // plug order
+    std::map<uintptr_t, OpenHandle> m_handles;
+    uintptr_t m_nextHandle = 0x1000;
+    int m_nextBridgeId = 1;
+    DWORD m_nextLocation = 0x10;
+    DWORD m_listed = 0; // size of the list at the last FT_CreateDeviceInfoList
+
+    std::vector<Call> m_calls;
+    bool m_recording = true;
+    std::vector<ActiveFault> m_faults;
+
+    bool m_openedHidden = true;
+    std::chrono::milliseconds m_reenumerationDelay{0};
+};
+
+} // namespace sim

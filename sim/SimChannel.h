@@ -1,0 +1,172 @@
+#pragma once
+
+#include "SimByteRing.h"
+#include "SimCall.h"
+#include "d2xx.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Bridge;
+class Bus;
+
+// What the host last configured on a channel; reset to these defaults at
+// every open.
+struct HostConfig {
+    ULONG baudRate = 9600;
+    UCHAR wordLength = FT_BITS_8;
+    UCHAR stopBits = FT_STOP_BITS_1;
+    UCHAR parity = FT_PARITY_NONE;
+    USHORT flowControl = FT_FLOW_NONE;
+    UCHAR xon = 0;
+    UCHAR xoff = 0;
+    UCHAR latency = 16;
+    UCHAR bitMask = 0;
+    UCHAR bitMode = FT_BITMODE_RESET;
+    ULONG inTransferSize = 4096;
+    ULONG outTransferSize = 4096;
+    ULONG readTimeout = 0; // 0: FT_Read waits without limit
+    ULONG writeTimeout = 0;
+};
+
+// One channel of an emulated bridge (an FT2232H has two, every other chip
+// one). The device side pushes bytes towards the host with send(); they pass
+// through the channel's faults (drop, corrupt, delay), wait in the device's
+// own buffer while the channel holds them back (block credits, or the host's
+// receive buffer being full) and then enter the host's receive queue, where
+// FT_Read and FT_GetQueueStatus see them. Everything is thread-safe.
+class Channel {
+public:
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    int index() const { return m_index; }
+    Bridge& bridge() const { return m_bridge; }
+
+    // ---- Device side ------------------------------------------------------
+    // Queue bytes for the host; never blocks. Bytes sent while the bridge is
+    // off the bus are lost, as on a real cable.
+    void send(const uint8_t* data, std::size_t size);
+    void send(const std::vector<uint8_t>& data) { send(data.data(), data.size()); }
+    void send(std::initializer_list<uint8_t> bytes) { send(bytes.begin(), bytes.size()); }
+    // Waits until fewer than maxPending bytes are held back on the device
+    // side. False on time-out or when the bridge leaves the bus, so a
+    // streaming thread can use it as its pacing and its stop signal.
+    bool waitForRoom(std::size_t maxPending, std::chrono::milliseconds timeout);
+    // Bytes sent but held back on the device side (no credit, host buffer full).
+    std::size_t pendingBytes() const;
+    // Bytes in the host's receive queue (delayed bytes included).
+    std::size_t hostQueued() const;
+    // Bytes the host has taken out of its receive queue so far (read or purged).
+    uint64_t hostConsumed() const;
+
+    // ---- Block credits ----------------------------------------------------
+    // With credits on, every 0x00 byte the host writes on this channel lets
+    // the device release one more block of blockSize bytes. The budget is
+    // bytes: a packet may straddle two blocks and then waits, half sent,
+    // for the next credit. Credits are reset whenever the channel is opened.
+    void enableCredits(std::size_t blockSize);
+    void disableCredits();
+    void setBlockSize(std::size_t blockSize);
+    bool creditsEnabled() const;
+    std::size_t blockSize() const;
+    // Bytes the device may still release before the next credit.
+    std::size_t credit() const;
+    // One entry per credit received: how many bytes the host had taken from
+    // this channel when the credit arrived (0, 4096, 8192 for a host that
+    // acknowledges each 4096-byte block after reading it completely).
+    std::vector<uint64_t> creditLog() const;
+
+    // Size of the host's receive buffer (default 1 MiB). Bytes beyond it stay
+    // on the device side until the host reads, like a chip under flow control.
+    void setHostBufferSize(std::size_t bytes);
+
+    // ---- Host side, for inspection ----------------------------------------
+    bool isOpen() const;
+    FT_HANDLE handle() const; // the handle open on this channel, or null
+    HostConfig hostConfig() const;
+    // Every byte the host wrote (credit bytes excluded while credits are on).
+    std::vector<uint8_t> hostWritten() const;
+    void clearHostWritten();
+    // The calls that reached this channel (FT_Open included), in order.
+    std::vector<Call> calls() const;
+    // The serial number and description this channel shows in the device list.
+    std::string listSerialNumber() const;
+    std::string listDescription() const;
+
+    // Held open by another process: listed with ID 0, FT_Open fails.
+    void setBusyElsewhere(bool busy);
+
+    // ---- Faults -------------------------------------------------------------
+    // Device bytes sent from now on reach the host only after this delay
+    // (0 switches it off). Order is kept: later bytes wait behind delayed ones.
+    void delayBytes(std::chrono::milliseconds delay);
+    // The next `count` device bytes are lost.
+    void dropBytes(std::size_t count);
+    // The device byte `offset` bytes after the next one sent is XORed with mask.
+    void corruptByte(std::size_t offset, uint8_t xorMask);
+    // The next FT_Write on this channel accepts only this many bytes (and
+    // reports that count with status FT_OK).
+    void truncateNextWrite(std::size_t acceptedBytes);
+
+private:
+    friend class Bridge;
+    friend class Bus;
+
+    Channel(Bridge& bridge, int index);
+
+    // Everything below is guarded by the bus mutex.
+    struct DelayMark {
+        uint64_t start;
+        std::chrono::steady_clock::time_point readyAt;
+    };
+    struct Corruption {
+        uint64_t position;
+        uint8_t mask;
+    };
+
+    void releaseLocked();
+    std::size_t readableLocked(std::chrono::steady_clock::time_point now,
+                               std::chrono::steady_clock::time_point* nextReady) const;
+    void purgeHostLocked();
+    void dropAllLocked();
+    void resetForOpenLocked();
+
+    Bridge& m_bridge;
+    const int m_index;
+
+    ByteRing m_ring;               // [consumed, sent): released part first, then pending
+    uint64_t m_sent = 0;           // bytes that entered the ring
+    uint64_t m_released = 0;       // bytes handed to the host's queue
+    uint64_t m_consumed = 0;       // bytes taken by the host
+    std::size_t m_hostBufferSize = 1u << 20;
+    std::deque<DelayMark> m_delays;
+    std::chrono::milliseconds m_delay{0};
+    uint64_t m_dropRemaining = 0;
+    std::vector<Corruption> m_corruptions;
+    uint64_t m_upstream = 0;       // device bytes offered to send(), dropped ones included
+    long long m_writeLimit = -1;
+
+    bool m_credits = false;
+    std::size_t m_blockSize = 0;
+    uint64_t m_credit = 0;
+    std::vector<uint64_t> m_creditLog;
+
+    FT_HANDLE m_handle = nullptr;
+    bool m_busyElsewhere = false;
+    HostConfig m_config;
+    std::vector<uint8_t> m_hostWritten;
+
+    std::condition_variable m_hostCv;   // host readers wait for bytes
+    std::condition_variable m_deviceCv; // device senders wait for room
+};
+
+} // namespace sim
