@@ -1,7 +1,9 @@
 #include "OrvelDriverProcessSettings.h"
 
 #include "OrvelAssert.h"
+#include "OrvelPropertyRange.h"
 #include "OrvelRawValue.h"
+#include "OrvelSettingsValue.h"
 #include "USBUtils.h"
 
 #include <QSettings>
@@ -400,22 +402,12 @@ double OrvelDriverProcessSettings::getMaximumTriggerFrequency(const USBDeviceDes
 
 void OrvelDriverProcessSettings::matchPropertyValue(Property property, const Range<double>& range)
 {
-    const double low = range.getMin();
-    if (low > getProperty(property).toDouble())
-        setProperty(property, low);
-    const double high = range.getMax();
-    if (getProperty(property).toDouble() > high)
-        setProperty(property, high);
+    OrvelPropertyRange::match(*this, property, range);
 }
 
 void OrvelDriverProcessSettings::matchPropertyValue(Property property, const Range<int>& range)
 {
-    const int low = range.getMin();
-    if (low > getProperty(property).toInt())
-        setProperty(property, low);
-    const int high = range.getMax();
-    if (getProperty(property).toInt() > high)
-        setProperty(property, high);
+    OrvelPropertyRange::match(*this, property, range);
 }
 
 template <typename T>
@@ -456,15 +448,7 @@ void OrvelDriverProcessSettings::loadFromGlobalSettings(QSettings& settings)
     const SettingsKey* keys = settingsKeys(&count);
     settings.beginGroup(QStringLiteral("process"));
     for (int i = 0; i < count; ++i) {
-        QVariant value = settings.value(QLatin1String(keys[i].key), keys[i].defaultValue);
-        // Text-based settings formats hand every value back as text, written
-        // in the C locale; read it back the same way rather than through the
-        // user's locale, where "2.45" may not be a number.
-        if (value.userType() == QMetaType::QString) {
-            QVariant converted = value;
-            if (converted.convert(keys[i].defaultValue.userType()))
-                value = converted;
-        }
+        const QVariant value = OrvelSettingsValue::read(settings, QLatin1String(keys[i].key), keys[i].defaultValue);
         setProperty(keys[i].property, value);
     }
     settings.endGroup();
