@@ -1,0 +1,203 @@
+#include "USBFtdiBufferedSocket.h"
+
+#include <QDateTime>
+#include <QThread>
+
+#include <algorithm>
+
+#include "USBFlags.h"
+#include "USBFtdiChannelSetup.h"
+#include "USBFtdiResult.h"
+
+namespace {
+constexpr unsigned int StreamTimeoutMs = 200;
+const char* const s_shortRead = "Reading data from device timed out";
+
+USBResult failure(const char* text)
+{
+    return USBResult(QString::fromLatin1(text), USBResult::Error);
+}
+} // namespace
+
+USBFtdiBufferedSocket::USBFtdiBufferedSocket(int socketNumber)
+    : m_socketNumber(socketNumber), m_pHandle(std::make_shared<USBFtdiHandle>()),
+      m_threadPriority(QThread::InheritPriority)
+{
+}
+
+USBFtdiBufferedSocket::USBFtdiBufferedSocket(const USBFtdiBufferedSocket& other)
+    : USBISocket(other), m_socketNumber(other.m_socketNumber), m_pHandle(other.m_pHandle),
+      m_threadPriority(other.m_threadPriority), m_blockSize(other.m_blockSize.load()), m_credit(other.m_credit)
+{
+}
+
+USBFtdiBufferedSocket::~USBFtdiBufferedSocket() = default;
+
+void USBFtdiBufferedSocket::writeACK()
+{
+    grant();
+}
+
+void USBFtdiBufferedSocket::grant() const
+{
+    // Without a block size the device would never be granted anything and a
+    // reader would wait for ever.
+    const int blockSize = m_blockSize.load();
+    if (blockSize <= 0)
+        throw failure("Stream channel block size is not set");
+    const unsigned char acknowledge = 0x00;
+    m_pHandle->write(&acknowledge, 1);
+    m_credit = blockSize;
+}
+
+int USBFtdiBufferedSocket::getBlockSize() const { return m_blockSize.load(); }
+
+int USBFtdiBufferedSocket::getCredit() const { return m_credit; }
+
+CT<USBISocket>::Ptr USBFtdiBufferedSocket::clone() const
+{
+    return std::make_shared<USBFtdiBufferedSocket>(*this);
+}
+
+USBResult USBFtdiBufferedSocket::open(int)
+{
+    if (m_pHandle->isOpen())
+        return failure("Device already open");
+
+    FT_HANDLE raw = nullptr;
+    const FT_STATUS openStatus = FT_Open(m_socketNumber, &raw);
+    if (openStatus != FT_OK)
+        return USBFtdiResult(openStatus);
+    // Closed on every early return unless kept below.
+    auto handle = std::make_shared<USBFtdiHandle>(raw);
+    m_threadPriority = QThread::InheritPriority;
+    m_credit = 0;
+
+    FT_DEVICE chipType = 0;
+    DWORD id = 0;
+    char listSerial[FT_EE_SERIAL_NUMBER_SIZE] = {};
+    char listDescription[FT_EE_DESCRIPTION_SIZE] = {};
+    const FT_STATUS infoStatus = FT_GetDeviceInfo(raw, &chipType, &id, listSerial, listDescription, nullptr);
+    if (infoStatus != FT_OK)
+        return USBFtdiResult(infoStatus);
+    // The device list may have changed since enumeration.
+    if (chipType != FT_DEVICE_2232H)
+        return failure("Stream channel is not on a two-channel bridge");
+    m_threadPriority = QThread::TimeCriticalPriority;
+
+    QString serialText;
+    const bool haveSerial = USBFtdiChannelSetup::readSerialNumber(raw, chipType, serialText);
+    const USBSerialNumber serialNumber(serialText);
+    if (!haveSerial || !serialNumber.isValid())
+        return failure("Unknown USB serial number");
+
+    FT_STATUS status = USBFtdiChannelSetup::configure(raw, USBFtdiChannelSetup::Fifo2232H, 0, serialNumber);
+    if (status == FT_OK)
+        status = FT_Purge(raw, FT_PURGE_RX | FT_PURGE_TX);
+    if (status != FT_OK)
+        return USBFtdiResult(status);
+
+    m_pHandle = handle;
+    return USBFtdiResult(FT_OK);
+}
+
+USBResult USBFtdiBufferedSocket::close()
+{
+    m_pHandle->close();
+    return USBResult();
+}
+
+void USBFtdiBufferedSocket::reset()
+{
+    m_pHandle->cycleAndClose();
+}
+
+int USBFtdiBufferedSocket::getThreadPriority() const { return m_threadPriority; }
+
+int USBFtdiBufferedSocket::getSocketNumber() const { return m_socketNumber; }
+
+bool USBFtdiBufferedSocket::isOpened() const { return m_pHandle->isOpen(); }
+
+USBDriverStatus USBFtdiBufferedSocket::getStatus() const { return m_pHandle->status(); }
+
+void USBFtdiBufferedSocket::clearBuffers() { m_pHandle->purge(); }
+
+void USBFtdiBufferedSocket::writeByte(unsigned char value)
+{
+    m_pHandle->write(&value, 1);
+}
+
+void USBFtdiBufferedSocket::writeVector(CT<unsigned char>::Vector data)
+{
+    m_pHandle->write(data.constData(), data.size());
+}
+
+CT<unsigned char>::Vector USBFtdiBufferedSocket::readBytes(int)
+{
+    throw failure("Not offered on a stream channel");
+}
+
+int USBFtdiBufferedSocket::readAppendBytes(CT<unsigned char>::Vector&, int)
+{
+    throw failure("Not offered on a stream channel");
+}
+
+void USBFtdiBufferedSocket::readRawBytes(unsigned char* buffer, int count)
+{
+    m_pHandle->require();
+    int done = 0;
+    while (done < count) {
+        if (m_credit == 0)
+            grant();
+        const int chunk = std::min(count - done, m_credit);
+        m_pHandle->read(buffer + done, chunk, s_shortRead);
+        m_credit -= chunk;
+        done += chunk;
+    }
+    if (USBFlags::isSocketLogEnabled())
+        logRead(buffer, count);
+}
+
+int USBFtdiBufferedSocket::getInQCount() const
+{
+    m_pHandle->require();
+    if (m_credit == 0)
+        grant();
+    return m_pHandle->queueCount();
+}
+
+void USBFtdiBufferedSocket::configureHandshakeTimeouts()
+{
+    m_pHandle->setTimeouts(StreamTimeoutMs, StreamTimeoutMs);
+}
+
+void USBFtdiBufferedSocket::configurePacketStreamTimeouts()
+{
+    m_pHandle->setTimeouts(StreamTimeoutMs, StreamTimeoutMs);
+}
+
+void USBFtdiBufferedSocket::setBlockSize(int size)
+{
+    m_blockSize.store(size);
+}
+
+void USBFtdiBufferedSocket::logRead(const unsigned char* buffer, int count)
+{
+    if (!m_pLogFile) {
+        const QString name = QStringLiteral("Socket-%1-%2.log")
+                                 .arg(m_socketNumber)
+                                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd-hh.mm.ss")));
+        m_pLogFile = std::make_unique<QFile>(name);
+        m_pLogFile->open(QIODevice::WriteOnly | QIODevice::Truncate);
+    }
+    if (!m_pLogFile->isOpen())
+        return;
+    const qint32 length = count;
+    unsigned char header[4];
+    for (int i = 0; i < 4; ++i)
+        header[i] = static_cast<unsigned char>((static_cast<quint32>(length) >> (8 * i)) & 0xFF);
+    m_pLogFile->write(reinterpret_cast<const char*>(header), 4);
+    if (count > 0)
+        m_pLogFile->write(reinterpret_cast<const char*>(buffer), count);
+    m_pLogFile->flush();
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QFile>
+
+#include <atomic>
+#include <memory>
+
+#include "USBFtdiHandle.h"
+#include "USBISocket.h"
+
+// The FIFO stream channel of a two-channel bridge. The device may send only
+// as many bytes as the host has granted: each one-byte acknowledge (0x00)
+// grants one block. Reads never ask for more than the granted credit, and the
+// next block is acknowledged only once the current one was read completely.
+class USBFtdiBufferedSocket : public USBISocket
+{
+public:
+    explicit USBFtdiBufferedSocket(int socketNumber);
+    // The copy shares the channel but gets its own (closed) read log.
+    USBFtdiBufferedSocket(const USBFtdiBufferedSocket& other);
+    ~USBFtdiBufferedSocket() override;
+
+    // Grants the device one more block; throws when no block size is set.
+    void writeACK();
+    int getBlockSize() const;
+    int getCredit() const;
+
+    CT<USBISocket>::Ptr clone() const override;
+    USBResult open(int baudRate) override;
+    USBResult close() override;
+    void reset() override;
+    int getThreadPriority() const override;
+    int getSocketNumber() const override;
+    bool isOpened() const override;
+    USBDriverStatus getStatus() const override;
+    void clearBuffers() override;
+    void writeByte(unsigned char value) override;
+    void writeVector(CT<unsigned char>::Vector data) override;
+    // Not offered on a stream channel: both throw an error.
+    CT<unsigned char>::Vector readBytes(int count) override;
+    int readAppendBytes(CT<unsigned char>::Vector& data, int total) override;
+    void readRawBytes(unsigned char* buffer, int count) override;
+    int getInQCount() const override;
+    void configureHandshakeTimeouts() override;
+    void configurePacketStreamTimeouts() override;
+    void setBlockSize(int size) override;
+
+private:
+    void grant() const;
+    void logRead(const unsigned char* buffer, int count);
+
+    int m_socketNumber;
+    std::shared_ptr<USBFtdiHandle> m_pHandle;
+    int m_threadPriority;
+    // Set by the camera on the protocol's copy while its worker may read.
+    std::atomic<int> m_blockSize{0};
+    mutable int m_credit = 0;
+    std::unique_ptr<QFile> m_pLogFile;
+};

@@ -1,0 +1,179 @@
+#include "USBFtdiChannelSetup.h"
+
+#include <QThread>
+
+#include <cstring>
+#include <vector>
+
+#include "USBGlobalSettings.h"
+
+namespace {
+
+// One configuration call; arguments that depend on the open come from the
+// socket (baud rate, serial number) or from the global settings.
+enum class Step {
+    BitModeReset,     // FT_SetBitMode 0xFF, 0x00
+    BitModeSyncFifo,  // FT_SetBitMode 0xFF, 0x40
+    Pause10ms,
+    BaudRate,         // the rate given to open
+    FlowFromSerial,   // none or RTS/CTS by the serial number's letter
+    FlowRtsCts,
+    Data8E1,          // 8 data bits, 1 stop bit, even parity
+    Latency2,
+    LatencyGlobal,    // the global latency, low 8 bits
+    UsbSerialLine,    // in 8192, out 256
+    UsbFull,          // in 65536, out 65536
+    UsbGlobal         // in the global transfer size, out 0
+};
+
+struct ProfileSteps
+{
+    USBFtdiChannelSetup::Profile profile;
+    std::vector<Step> steps;
+};
+
+const std::vector<ProfileSteps>& profileTable()
+{
+    static const std::vector<ProfileSteps> table = {
+        {USBFtdiChannelSetup::SyncFifo232H,
+         {Step::BitModeReset, Step::Pause10ms, Step::BitModeSyncFifo, Step::Pause10ms, Step::Latency2, Step::UsbFull,
+          Step::FlowRtsCts}},
+        {USBFtdiChannelSetup::SerialLine2232H,
+         {Step::BitModeReset, Step::Pause10ms, Step::BaudRate, Step::FlowFromSerial, Step::Data8E1, Step::Latency2,
+          Step::UsbSerialLine}},
+        {USBFtdiChannelSetup::Fifo2232H,
+         {Step::BitModeReset, Step::Pause10ms, Step::LatencyGlobal, Step::UsbGlobal, Step::FlowRtsCts}},
+        {USBFtdiChannelSetup::SerialLine,
+         {Step::BaudRate, Step::FlowFromSerial, Step::Data8E1, Step::Latency2, Step::UsbSerialLine}},
+    };
+    return table;
+}
+
+FT_STATUS setFlow(FT_HANDLE handle, bool rtsCts)
+{
+    return FT_SetFlowControl(handle, rtsCts ? FT_FLOW_RTS_CTS : FT_FLOW_NONE, 0, 0);
+}
+
+FT_STATUS runStep(FT_HANDLE handle, Step step, int baudRate, const USBSerialNumber& serialNumber)
+{
+    USBGlobalSettings* global = USBGlobalSettings::getInstance();
+    switch (step) {
+    case Step::BitModeReset:
+        return FT_SetBitMode(handle, 0xFF, FT_BITMODE_RESET);
+    case Step::BitModeSyncFifo:
+        return FT_SetBitMode(handle, 0xFF, FT_BITMODE_SYNC_FIFO);
+    case Step::Pause10ms:
+        QThread::msleep(10);
+        return FT_OK;
+    case Step::BaudRate:
+        return FT_SetBaudRate(handle, static_cast<ULONG>(baudRate));
+    case Step::FlowFromSerial:
+        return setFlow(handle, serialNumber.getFlowControl() == USBSerialNumber::RtsCtsFlowControl);
+    case Step::FlowRtsCts:
+        return setFlow(handle, true);
+    case Step::Data8E1:
+        return FT_SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_EVEN);
+    case Step::Latency2:
+        return FT_SetLatencyTimer(handle, 2);
+    case Step::LatencyGlobal:
+        return FT_SetLatencyTimer(handle, static_cast<UCHAR>(global->getLatency() & 0xFF));
+    case Step::UsbSerialLine:
+        return FT_SetUSBParameters(handle, 8192, 256);
+    case Step::UsbFull:
+        return FT_SetUSBParameters(handle, 65536, 65536);
+    case Step::UsbGlobal:
+        return FT_SetUSBParameters(handle, static_cast<ULONG>(global->getTransferSize()), 0);
+    }
+    return FT_OTHER_ERROR;
+}
+
+// The EEPROM record version of FT_EE_Read per chip type; the FT-X series
+// reads through FT_EEPROM_Read instead.
+struct EepromVersion
+{
+    FT_DEVICE chipType;
+    DWORD version;
+};
+constexpr EepromVersion s_eepromVersions[] = {
+    {FT_DEVICE_232R, FT_EE_VERSION_232R},
+    {FT_DEVICE_232H, FT_EE_VERSION_232H},
+    {FT_DEVICE_2232H, FT_EE_VERSION_2232H},
+};
+
+QString boundedText(const char* buffer, int size)
+{
+    int length = 0;
+    while (length < size && buffer[length] != '\0')
+        ++length;
+    return QString::fromLatin1(buffer, length);
+}
+
+} // namespace
+
+USBFtdiChannelSetup::Profile USBFtdiChannelSetup::commandProfile(FT_DEVICE chipType, bool serialLineAttribute)
+{
+    switch (chipType) {
+    case FT_DEVICE_232H:
+        return SyncFifo232H;
+    case FT_DEVICE_2232H:
+        return serialLineAttribute ? SerialLine2232H : Fifo2232H;
+    case FT_DEVICE_232R:
+    case FT_DEVICE_X_SERIES:
+        return SerialLine;
+    default:
+        return NoProfile;
+    }
+}
+
+bool USBFtdiChannelSetup::readSerialNumber(FT_HANDLE handle, FT_DEVICE chipType, QString& serialNumber)
+{
+    char manufacturer[FT_EE_MANUFACTURER_SIZE] = {};
+    char manufacturerId[FT_EE_MANUFACTURER_ID_SIZE] = {};
+    char description[FT_EE_DESCRIPTION_SIZE] = {};
+    char serial[FT_EE_SERIAL_NUMBER_SIZE] = {};
+
+    if (chipType == FT_DEVICE_X_SERIES) {
+        FT_EEPROM_X_SERIES record;
+        std::memset(&record, 0, sizeof(record));
+        record.common.deviceType = FT_DEVICE_X_SERIES;
+        if (FT_EEPROM_Read(handle, &record, sizeof(record), manufacturer, manufacturerId, description, serial) != FT_OK)
+            return false;
+        serialNumber = boundedText(serial, sizeof(serial));
+        return true;
+    }
+
+    for (const EepromVersion& entry : s_eepromVersions) {
+        if (entry.chipType != chipType)
+            continue;
+        FT_PROGRAM_DATA record;
+        std::memset(&record, 0, sizeof(record));
+        record.Signature1 = FT_EE_SIGNATURE1;
+        record.Signature2 = FT_EE_SIGNATURE2;
+        record.Version = entry.version;
+        record.Manufacturer = manufacturer;
+        record.ManufacturerId = manufacturerId;
+        record.Description = description;
+        record.SerialNumber = serial;
+        if (FT_EE_Read(handle, &record) != FT_OK)
+            return false;
+        serialNumber = boundedText(serial, sizeof(serial));
+        return true;
+    }
+    return false;
+}
+
+FT_STATUS USBFtdiChannelSetup::configure(FT_HANDLE handle, Profile profile, int baudRate,
+                                         const USBSerialNumber& serialNumber)
+{
+    for (const ProfileSteps& entry : profileTable()) {
+        if (entry.profile != profile)
+            continue;
+        for (Step step : entry.steps) {
+            const FT_STATUS status = runStep(handle, step, baudRate, serialNumber);
+            if (status != FT_OK)
+                return status;
+        }
+        return FT_OK;
+    }
+    return FT_OTHER_ERROR;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+
+#include "CT.h"
+#include "USBDriverStatus.h"
+#include "d2xx.h"
+
+// The one owner of an opened D2XX handle. A socket and its clones share one
+// object, so whichever of them closes the channel closes it for all, exactly
+// once, and none is left holding a stale handle. The I/O helpers throw a
+// USBResult on failure, the way the sockets report I/O errors.
+class USBFtdiHandle
+{
+public:
+    USBFtdiHandle() = default;
+    explicit USBFtdiHandle(FT_HANDLE handle);
+    ~USBFtdiHandle();
+
+    USBFtdiHandle(const USBFtdiHandle&) = delete;
+    USBFtdiHandle& operator=(const USBFtdiHandle&) = delete;
+
+    bool isOpen() const;
+    // The handle, or null once closed.
+    FT_HANDLE get() const;
+    // The handle; throws "Device not open" when closed.
+    FT_HANDLE require() const;
+
+    void close();
+    // Makes the device re-enumerate, then closes; statuses are ignored.
+    void cycleAndClose();
+
+    void purge();
+    void setTimeouts(unsigned int readMs, unsigned int writeMs);
+    USBDriverStatus status() const;
+
+    void write(const unsigned char* data, int count);
+    // Reads exactly `count` bytes; a short read throws `shortReadText`.
+    void read(unsigned char* buffer, int count, const char* shortReadText);
+    int queueCount() const;
+
+private:
+    std::atomic<FT_HANDLE> m_handle{nullptr};
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+// Process-wide latency and transfer size with which FIFO channels open. A
+// change takes effect at the next open. Created and changed without a lock:
+// the host sets it before it opens devices.
+class USBGlobalSettings
+{
+public:
+    static constexpr int DefaultLatency = 2;
+    static constexpr int MinLatency = 2;
+    static constexpr int MaxLatency = 255;
+    static constexpr int DefaultTransferSize = 65536;
+    static constexpr int MinTransferSize = 64;
+    static constexpr int MaxTransferSize = 65536;
+    static constexpr int TransferSizeStep = 64;
+
+    static USBGlobalSettings* getInstance();
+
+    // The ranges the chip accepts: latency 2..255 ms, transfer size 64..65536
+    // bytes in steps of 64.
+    static bool isValidLatency(int milliseconds);
+    static bool isValidTransferSize(int bytes);
+
+    // Both setters refuse a value outside its range and keep the old one.
+    bool setLatency(int milliseconds);
+    int getLatency() const;
+    bool setTransferSize(int bytes);
+    int getTransferSize() const;
+
+private:
+    USBGlobalSettings() = default;
+
+    int m_latency = DefaultLatency;
+    int m_transferSize = DefaultTransferSize;
+
+    static std::unique_ptr<USBGlobalSettings> s_pInstance;
+};
