@@ -1,0 +1,79 @@
+#include "OrvelDriverBinaryCalculationNode.h"
+
+#include "OrvelAssert.h"
+
+#include <utility>
+
+OrvelDriverBinaryCalculationNode::OrvelDriverBinaryCalculationNode(CT<OrvelDriverICalculationNode>::Ptr left,
+                                                                   CT<OrvelDriverICalculationNode>::Ptr right)
+    : m_pLeft(std::move(left)), m_pRight(std::move(right))
+{
+    ORVEL_ASSERT(m_pLeft);
+    ORVEL_ASSERT(m_pRight);
+}
+
+USBResult OrvelDriverBinaryCalculationNode::applyCameraInfo(const OrvelDriverIDocumentView& document)
+{
+    const USBResult left = m_pLeft->applyCameraInfo(document);
+    if (!left.isValid())
+        return left;
+    return m_pRight->applyCameraInfo(document);
+}
+
+USBResult OrvelDriverBinaryCalculationNode::updateSettings(const OrvelDriverIDocumentView& document)
+{
+    const USBResult left = m_pLeft->updateSettings(document);
+    if (!left.isValid())
+        return left;
+    return m_pRight->updateSettings(document);
+}
+
+OrvelDriverCalculationResult OrvelDriverBinaryCalculationNode::evaluate(const OrvelDriverCalculationContext& context) const
+{
+    const OrvelDriverCalculationResult left = m_pLeft->evaluate(context);
+    const OrvelDriverCalculationResult right = m_pRight->evaluate(context);
+    return doEvaluate(context, left, right);
+}
+
+OrvelDriverICalculationNode::DerivativeInfo OrvelDriverBinaryCalculationNode::getDerivativeInfo() const
+{
+    return m_pLeft->getDerivativeInfo() | m_pRight->getDerivativeInfo();
+}
+
+QSet<int> OrvelDriverBinaryCalculationNode::getReferencedCalculationIndices() const
+{
+    return m_pLeft->getReferencedCalculationIndices() | m_pRight->getReferencedCalculationIndices();
+}
+
+QSet<int> OrvelDriverBinaryCalculationNode::getPixelCounts(const OrvelDriverIDocumentView& document) const
+{
+    return m_pLeft->getPixelCounts(document) | m_pRight->getPixelCounts(document);
+}
+
+OrvelDriverCalculationResult OrvelDriverVectorAddCalculationNode::doEvaluate(const OrvelDriverCalculationContext&,
+                                                                             const OrvelDriverCalculationResult& left,
+                                                                             const OrvelDriverCalculationResult& right) const
+{
+    return left + right;
+}
+
+OrvelDriverCalculationResult OrvelDriverVectorSubtractCalculationNode::doEvaluate(
+    const OrvelDriverCalculationContext&, const OrvelDriverCalculationResult& left,
+    const OrvelDriverCalculationResult& right) const
+{
+    return left - right;
+}
+
+OrvelDriverCalculationResult OrvelDriverVectorMultiplyCalculationNode::doEvaluate(
+    const OrvelDriverCalculationContext&, const OrvelDriverCalculationResult& left,
+    const OrvelDriverCalculationResult& right) const
+{
+    return left * right;
+}
+
+OrvelDriverCalculationResult OrvelDriverVectorDivideCalculationNode::doEvaluate(
+    const OrvelDriverCalculationContext&, const OrvelDriverCalculationResult& left,
+    const OrvelDriverCalculationResult& right) const
+{
+    return left / right;
+}

@@ -1,0 +1,148 @@
+#include "OrvelDriverIFFTPreprocessor.h"
+
+#include "OrvelDriverCalculationException.h"
+#include "OrvelDriverIDocumentView.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+// FFTW's planner (and plan destruction) may not run on two threads at once;
+// only fftwf_execute is thread-safe. Preprocessors are set up from whatever
+// thread drives a document, so every plan goes through this lock.
+QMutex s_plannerMutex;
+
+std::complex<float>* asComplex(fftwf_complex* buffer)
+{
+    // FFTW guarantees fftwf_complex is layout-compatible with std::complex<float>.
+    return reinterpret_cast<std::complex<float>*>(buffer);
+}
+} // namespace
+
+OrvelDriverIFFTPreprocessor::OrvelDriverIFFTPreprocessor(bool interpolate)
+    : m_N(0), m_pIn(nullptr), m_pOut(nullptr), m_plan(nullptr), m_interpolate(interpolate)
+{
+}
+
+OrvelDriverIFFTPreprocessor::OrvelDriverIFFTPreprocessor(const OrvelDriverIDocumentView&, bool interpolate)
+    : OrvelDriverIFFTPreprocessor(interpolate)
+{
+}
+
+OrvelDriverIFFTPreprocessor::~OrvelDriverIFFTPreprocessor()
+{
+    release();
+}
+
+void OrvelDriverIFFTPreprocessor::release()
+{
+    if (m_plan) {
+        QMutexLocker lock(&s_plannerMutex);
+        fftwf_destroy_plan(m_plan);
+        m_plan = nullptr;
+    }
+    fftwf_free(m_pIn);
+    fftwf_free(m_pOut);
+    m_pIn = nullptr;
+    m_pOut = nullptr;
+}
+
+USBResult OrvelDriverIFFTPreprocessor::applyCameraInfo(const OrvelDriverIDocumentView& document, int cameraNumber)
+{
+    return forceSettings(document.getLambdaMin(), document.getLambdaMax(), document.getCameraPixelCount(cameraNumber));
+}
+
+USBResult OrvelDriverIFFTPreprocessor::updateSettings(const OrvelDriverIDocumentView& document)
+{
+    return setInterpolator(document.getLambdaMin(), document.getLambdaMax());
+}
+
+USBResult OrvelDriverIFFTPreprocessor::setInterpolator(double lambdaMin, double lambdaMax)
+{
+    // Without resampling the wavelengths play no part.
+    if (!m_interpolate)
+        return USBResult();
+    const USBResult range = OrvelDriverInterpolator::checkRange(lambdaMin, lambdaMax, m_N);
+    m_interpolator = OrvelDriverInterpolator(lambdaMin, lambdaMax, m_N);
+    return range;
+}
+
+USBResult OrvelDriverIFFTPreprocessor::forceSettings(double lambdaMin, double lambdaMax, int n)
+{
+    release();
+    m_N = 0;
+    m_interpolator = OrvelDriverInterpolator();
+    if (n < 2) {
+        return USBResult(QStringLiteral("Unable to set up an inverse FFT of %1 points: at least 2 are needed.").arg(n),
+                         USBResult::Error);
+    }
+    m_N = n;
+    const USBResult interpolation = setInterpolator(lambdaMin, lambdaMax);
+
+    m_pIn = fftwf_alloc_complex(static_cast<size_t>(n));
+    m_pOut = fftwf_alloc_complex(static_cast<size_t>(n));
+    if (!m_pIn || !m_pOut) {
+        release();
+        return USBResult(QStringLiteral("Unable to allocate the buffers of an inverse FFT of %1 points.").arg(n),
+                         USBResult::Error);
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+    {
+        QMutexLocker lock(&s_plannerMutex);
+        m_plan = fftwf_plan_dft_1d(n, m_pIn, m_pOut, FFTW_BACKWARD, FFTW_MEASURE);
+    }
+    if (!m_plan) {
+        release();
+        return USBResult(QStringLiteral("Unable to plan an inverse FFT of %1 points.").arg(n), USBResult::Error);
+    }
+    qDebug("Set-up in %d ms", static_cast<int>(timer.nsecsElapsed() / 1000000));
+
+    // Measuring overwrote both buffers.
+    std::complex<float>* in = asComplex(m_pIn);
+    for (int i = 0; i < n; ++i)
+        in[i].imag(0.0f);
+    return interpolation;
+}
+
+int OrvelDriverIFFTPreprocessor::getN() const
+{
+    return m_N;
+}
+
+bool OrvelDriverIFFTPreprocessor::isInterpolating() const
+{
+    return m_interpolate;
+}
+
+void OrvelDriverIFFTPreprocessor::preprocess(CT<std::complex<double>>::Vector& data)
+{
+    if (!m_plan)
+        throw OrvelDriverCalculationException(QStringLiteral("The inverse FFT is not set up."));
+    if (data.count() != m_N) {
+        throw OrvelDriverCalculationException(
+            QStringLiteral("A scan of %1 pixels does not fit the inverse FFT of %2 points.").arg(data.count()).arg(m_N));
+    }
+
+    std::complex<float>* in = asComplex(m_pIn);
+    if (m_interpolate) {
+        if (m_interpolator.getPixelCount() != m_N)
+            throw OrvelDriverCalculationException(QStringLiteral("The wavelength resampling is not set up."));
+        m_interpolator.interpolate(data.constData(), in);
+    } else {
+        const std::complex<double>* source = data.constData();
+        for (int i = 0; i < m_N; ++i)
+            in[i] = std::complex<float>(static_cast<float>(source[i].real()), static_cast<float>(source[i].imag()));
+    }
+
+    fftwf_execute(m_plan);
+
+    const double scale = 1.0 / m_N;
+    const std::complex<float>* out = asComplex(m_pOut);
+    std::complex<double>* target = data.data();
+    for (int k = 0; k < m_N; ++k)
+        target[k] = std::complex<double>(double(out[k].real()) * scale, double(out[k].imag()) * scale);
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "CT.h"
+#include "USBResult.h"
+
+#include <complex>
+
+class OrvelDriverIDocumentView;
+
+// An in-place transform of one camera's scan. Set-up problems are reported
+// by applyCameraInfo and updateSettings; a scan that does not fit the set-up
+// makes preprocess throw OrvelDriverCalculationException and leaves the scan
+// in an unspecified state.
+class OrvelDriverIPreprocessor
+{
+public:
+    virtual ~OrvelDriverIPreprocessor() = default;
+
+    // The camera with this script number is connected.
+    virtual USBResult applyCameraInfo(const OrvelDriverIDocumentView& document, int cameraNumber) = 0;
+    // Transforms one scan; the vector keeps its length.
+    virtual void preprocess(CT<std::complex<double>>::Vector& data) = 0;
+    // Takes the document's current settings and the camera data the transform needs.
+    virtual USBResult updateSettings(const OrvelDriverIDocumentView& document) = 0;
+};

@@ -1,0 +1,71 @@
+#include "OrvelDriverThreadContext.h"
+
+#include <QMutexLocker>
+
+OrvelDriverThreadContext::OrvelDriverThreadContext() {}
+
+void OrvelDriverThreadContext::acquire(int id)
+{
+    QMutexLocker lock(&m_mutex);
+    m_busyIds.insert(id);
+}
+
+void OrvelDriverThreadContext::release(int id)
+{
+    QMutexLocker lock(&m_mutex);
+    m_busyIds.remove(id);
+}
+
+bool OrvelDriverThreadContext::isBusy() const
+{
+    QMutexLocker lock(&m_mutex);
+    return !m_busyIds.isEmpty();
+}
+
+void OrvelDriverThreadContext::addError(const USBResult& result)
+{
+    QMutexLocker lock(&m_mutex);
+    m_errors.append(result);
+}
+
+bool OrvelDriverThreadContext::hasErrors() const
+{
+    QMutexLocker lock(&m_mutex);
+    return !m_errors.isEmpty();
+}
+
+QVector<USBResult> OrvelDriverThreadContext::getErrors() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_errors;
+}
+
+void OrvelDriverThreadContext::clear()
+{
+    QMutexLocker lock(&m_mutex);
+    m_errors.clear();
+    m_busyIds.clear();
+}
+
+USBResult OrvelDriverThreadContext::getNettResult() const
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_errors.isEmpty())
+        return USBResult();
+
+    QSet<QString> descriptions;
+    for (const USBResult& error : m_errors)
+        descriptions.insert(error.getDescription());
+
+    QString text;
+    for (const QString& description : descriptions) {
+        if (description.isEmpty())
+            continue;
+        if (!text.isEmpty())
+            text += QLatin1Char('\n');
+        text += description;
+    }
+    text += QStringLiteral("\nCheck the camera settings and connections.");
+    text += QStringLiteral("\nTry resetting the devices, when the measurement fails repeatedly.");
+    return USBResult(text, USBResult::Error);
+}

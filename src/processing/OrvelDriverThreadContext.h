@@ -1,0 +1,41 @@
+#pragma once
+
+#include "USBResult.h"
+
+#include <QMutex>
+#include <QSet>
+#include <QVector>
+
+// Where the caller's thread, the protocol workers and the camera consumer
+// threads meet: the set of devices busy with asynchronous work and the errors
+// of the current download, capture or run. Its mutex is always the innermost
+// lock; nothing here calls out while holding it.
+class OrvelDriverThreadContext
+{
+public:
+    OrvelDriverThreadContext();
+
+    OrvelDriverThreadContext(const OrvelDriverThreadContext&) = delete;
+    OrvelDriverThreadContext& operator=(const OrvelDriverThreadContext&) = delete;
+
+    // Busy marks are not counted: one release frees however many acquires.
+    void acquire(int id);
+    void release(int id);
+    bool isBusy() const;
+
+    // Every added result counts as an error, whatever its validity.
+    void addError(const USBResult& result);
+    bool hasErrors() const;
+    QVector<USBResult> getErrors() const;
+
+    void clear();
+
+    // Valid without errors; otherwise one error naming each distinct
+    // description once, followed by two lines of advice.
+    USBResult getNettResult() const;
+
+private:
+    QSet<int> m_busyIds;
+    QVector<USBResult> m_errors;
+    mutable QMutex m_mutex;
+};

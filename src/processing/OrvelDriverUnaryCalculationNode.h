@@ -1,0 +1,128 @@
+#pragma once
+
+#include "OrvelDriverICalculationNode.h"
+
+#include <QVector>
+
+// An inner node with one operand: evaluates its child and hands the child's
+// result to doEvaluate. The concrete one-operand nodes follow the base.
+class OrvelDriverUnaryCalculationNode : public OrvelDriverICalculationNode
+{
+public:
+    explicit OrvelDriverUnaryCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child);
+
+    USBResult applyCameraInfo(const OrvelDriverIDocumentView& document) override;
+    USBResult updateSettings(const OrvelDriverIDocumentView& document) override;
+    OrvelDriverCalculationResult evaluate(const OrvelDriverCalculationContext& context) const override;
+    DerivativeInfo getDerivativeInfo() const override;
+    QSet<int> getReferencedCalculationIndices() const override;
+    QSet<int> getPixelCounts(const OrvelDriverIDocumentView& document) const override;
+
+protected:
+    virtual OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
+                                                    const OrvelDriverCalculationResult& operand) const = 0;
+
+private:
+    CT<OrvelDriverICalculationNode>::Ptr m_pChild;
+};
+
+// Adds the value to the real part of every element.
+class OrvelDriverScalarAddCalculationNode : public OrvelDriverUnaryCalculationNode
+{
+public:
+    OrvelDriverScalarAddCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double value);
+
+protected:
+    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
+                                            const OrvelDriverCalculationResult& operand) const override;
+
+private:
+    double m_value;
+};
+
+// Subtracts the value from the real part of every element.
+class OrvelDriverScalarSubtractCalculationNode : public OrvelDriverUnaryCalculationNode
+{
+public:
+    OrvelDriverScalarSubtractCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double value);
+
+protected:
+    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
+                                            const OrvelDriverCalculationResult& operand) const override;
+
+private:
+    double m_value;
+};
+
+// Scales real and imaginary parts by the value.
+class OrvelDriverScalarMultiplyCalculationNode : public OrvelDriverUnaryCalculationNode
+{
+public:
+    OrvelDriverScalarMultiplyCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double value);
+
+protected:
+    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
+                                            const OrvelDriverCalculationResult& operand) const override;
+
+private:
+    double m_value;
+};
+
+// Divides real and imaginary parts by the value (unguarded: 0 gives
+// infinities or NaN).
+class OrvelDriverScalarDivideCalculationNode : public OrvelDriverUnaryCalculationNode
+{
+public:
+    OrvelDriverScalarDivideCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double value);
+
+protected:
+    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
+                                            const OrvelDriverCalculationResult& operand) const override;
+
+private:
+    double m_value;
+};
+
+class OrvelDriverMagnitudeCalculationNode : public OrvelDriverUnaryCalculationNode
+{
+public:
+    explicit OrvelDriverMagnitudeCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child);
+
+protected:
+    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
+                                            const OrvelDriverCalculationResult& operand) const override;
+};
+
+// Unwrapped phase; the threshold is in radians.
+class OrvelDriverPhaseCalculationNode : public OrvelDriverUnaryCalculationNode
+{
+public:
+    OrvelDriverPhaseCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double threshold);
+
+protected:
+    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
+                                            const OrvelDriverCalculationResult& operand) const override;
+
+private:
+    double m_threshold;
+};
+
+// Scales the operand by the product of the listed PD channels' values. Every
+// listed channel must be present and synchronised in the step.
+class OrvelDriverNormalisationCalculationNode : public OrvelDriverUnaryCalculationNode
+{
+public:
+    OrvelDriverNormalisationCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, const QVector<int>& pdKeys);
+
+    // The product of the values of the PD entry keys, in list order; throws
+    // OrvelDriverCalculationException naming the first key that is missing
+    // or not synchronised. A key without a value contributes 0.
+    static double normalisationFactor(const QVector<int>& pdKeys, const OrvelDriverCalculationContext& context);
+
+protected:
+    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
+                                            const OrvelDriverCalculationResult& operand) const override;
+
+private:
+    QVector<int> m_pdKeys;
+};

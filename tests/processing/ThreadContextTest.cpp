@@ -1,0 +1,95 @@
+#include "OrvelDriverThreadContext.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <thread>
+#include <vector>
+
+namespace {
+const QString s_advice = QStringLiteral(
+    "Check the camera settings and connections.\nTry resetting the devices, when the measurement fails repeatedly.");
+}
+
+TEST(ThreadContextTest, BusyMarksAreNotCounted)
+{
+    OrvelDriverThreadContext context;
+    EXPECT_FALSE(context.isBusy());
+    context.acquire(3);
+    context.acquire(3);
+    context.acquire(4);
+    context.release(5);
+    EXPECT_TRUE(context.isBusy());
+    context.release(3);
+    EXPECT_TRUE(context.isBusy());
+    context.release(4);
+    EXPECT_FALSE(context.isBusy());
+}
+
+TEST(ThreadContextTest, NoErrorsIsSuccessEvenWhileBusy)
+{
+    OrvelDriverThreadContext context;
+    context.acquire(1);
+    EXPECT_FALSE(context.hasErrors());
+    const USBResult result = context.getNettResult();
+    EXPECT_TRUE(result.isValid());
+    EXPECT_EQ(result.getDescription(), QStringLiteral("Success"));
+}
+
+TEST(ThreadContextTest, MergedResultNamesEachDescriptionOnceThenAdvice)
+{
+    OrvelDriverThreadContext context;
+    for (int i = 0; i < 3; ++i)
+        context.addError(USBResult(QStringLiteral("first"), USBResult::Error));
+    context.addError(USBResult(QStringLiteral("second"), USBResult::Warning));
+    EXPECT_EQ(context.getErrors().count(), 4);
+
+    const USBResult result = context.getNettResult();
+    EXPECT_EQ(result.getValidity(), USBResult::Error);
+    const QString text = result.getDescription();
+    EXPECT_TRUE(text == "first\nsecond\n" + s_advice || text == "second\nfirst\n" + s_advice) << text.toStdString();
+    // Merging leaves the errors in place.
+    EXPECT_EQ(context.getErrors().count(), 4);
+}
+
+TEST(ThreadContextTest, ValidResultStillCountsAsError)
+{
+    OrvelDriverThreadContext context;
+    context.addError(USBResult());
+    EXPECT_TRUE(context.hasErrors());
+    const USBResult result = context.getNettResult();
+    EXPECT_EQ(result.getValidity(), USBResult::Error);
+    EXPECT_EQ(result.getDescription(), "Success\n" + s_advice);
+}
+
+TEST(ThreadContextTest, ClearEmptiesErrorsAndBusySet)
+{
+    OrvelDriverThreadContext context;
+    context.acquire(2);
+    context.addError(USBResult(QStringLiteral("broken"), USBResult::Error));
+    context.clear();
+    EXPECT_FALSE(context.hasErrors());
+    EXPECT_FALSE(context.isBusy());
+    EXPECT_TRUE(context.getNettResult().isValid());
+}
+
+TEST(ThreadContextTest, ConcurrentReportersLoseNothing)
+{
+    OrvelDriverThreadContext context;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&context, t] {
+            for (int i = 0; i < 500; ++i) {
+                context.acquire(t);
+                context.addError(USBResult(QStringLiteral("thread %1").arg(t), USBResult::Error));
+                context.release(t);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(context.getErrors().count(), 2000);
+    EXPECT_FALSE(context.isBusy());
+    EXPECT_EQ(context.getNettResult().getDescription().split('\n').count(), 4 + 2);
+}
