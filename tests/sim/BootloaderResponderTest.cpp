@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 using sim::BootloaderResponder;
@@ -31,8 +32,8 @@ Bytes frame(std::uint32_t id, std::uint8_t code, const Bytes& payload = {})
 
 Bytes immediate(std::uint8_t code, const std::string& payload = {})
 {
-    Bytes out = {code};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(1 + payload.size(), code);
+    std::copy(payload.begin(), payload.end(), out.begin() + 1);
     return out;
 }
 
