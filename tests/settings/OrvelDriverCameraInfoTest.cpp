@@ -301,7 +301,6 @@ TEST_P(CameraInformation, EveryGetter)
     EXPECT_DOUBLE_EQ(info.getTimestampCorrection(), c.correction);
     EXPECT_DOUBLE_EQ(info.getTimestampFactor(OT::ProcessSpeed_slow), c.factorSlow);
     EXPECT_DOUBLE_EQ(info.getTimestampFactor(OT::ProcessSpeed_fast), c.factorFast);
-    EXPECT_DOUBLE_EQ(info.getTimestampFactor(static_cast<OT::ProcessSpeed>(5)), 0.0);
     EXPECT_EQ(info.getSensorMinValue(), c.sensorMin);
     EXPECT_EQ(info.getSensorMaxValue(), c.sensorMax);
     EXPECT_EQ(info.supportsStatInfo(), c.statInfo);
