@@ -100,6 +100,7 @@ private:
     Bridge(Bus& bus, int id, const BridgeConfig& config, std::shared_ptr<Firmware> firmware);
 
     void leaveLocked();
+    void takeIdentityLocked();
     std::string channelSerialLocked(int channel) const;
     std::string channelDescriptionLocked(int channel) const;
 

@@ -103,7 +103,7 @@ private:
         int generation = 0;
     };
     struct ListEntry {
-        Bridge* bridge;
+        std::shared_ptr<Bridge> bridge;
         int channel;
     };
     struct ActiveFault {
@@ -122,7 +122,6 @@ private:
     FT_STATUS handleLocked(FT_HANDLE handle, const char* name, OpenHandle** out);
     FT_STATUS configure(const char* name, FT_HANDLE handle, std::vector<long long> args,
                         FT_STATUS (*apply)(HostConfig&, const std::vector<long long>&));
-    void notifyChannels(Bridge& bridge);
 
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Bridge>> m_bridges; // plug order

@@ -1,0 +1,888 @@
+#include "SimBus.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+static_assert(sizeof(FT_EEPROM_X_SERIES) == 56, "the X-series EEPROM record is 56 bytes");
+
+uintptr_t keyOf(FT_HANDLE handle)
+{
+    return reinterpret_cast<uintptr_t>(handle);
+}
+
+// Copies a text into a caller's buffer of `size` bytes, always terminated.
+void putText(char* buffer, std::size_t size, const std::string& text)
+{
+    if (!buffer || size == 0)
+        return;
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+// Reads a caller's text of at most `size - 1` characters (null: empty).
+std::string takeText(const char* text, std::size_t size)
+{
+    if (!text)
+        return std::string();
+    std::size_t n = 0;
+    while (n + 1 < size && text[n] != '\0')
+        ++n;
+    return std::string(text, n);
+}
+
+// The program-data record version each chip answers to.
+struct EeVersion {
+    FT_DEVICE chip;
+    DWORD version;
+};
+const EeVersion s_eeVersions[] = {
+    {FT_DEVICE_232R, FT_EE_VERSION_232R},
+    {FT_DEVICE_2232H, FT_EE_VERSION_2232H},
+    {FT_DEVICE_232H, FT_EE_VERSION_232H},
+};
+
+bool eeVersionOf(FT_DEVICE chip, DWORD* version)
+{
+    for (const EeVersion& entry : s_eeVersions) {
+        if (entry.chip == chip) {
+            *version = entry.version;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+Bus& Bus::instance()
+{
+    // Never destroyed: device threads and library workers may still call in
+    // while the process exits.
+    static Bus* s_bus = new Bus;
+    return *s_bus;
+}
+
+void Bus::reset()
+{
+    for (const auto& bridge : bridges())
+        bridge->unplug();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handles.clear();
+    m_calls.clear();
+    m_recording = true;
+    m_faults.clear();
+    m_openedHidden = true;
+    m_reenumerationDelay = std::chrono::milliseconds(0);
+    m_nextLocation = 0x10;
+    m_listed = 0;
+}
+
+std::shared_ptr<Bridge> Bus::plug(const BridgeConfig& config, std::shared_ptr<Firmware> firmware)
+{
+    std::shared_ptr<Bridge> bridge;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bridge.reset(new Bridge(*this, m_nextBridgeId++, config, firmware));
+        if (config.locationId != 0) {
+            bridge->m_locationBase = config.locationId;
+        } else {
+            m_nextLocation += 0x10;
+            bridge->m_locationBase = m_nextLocation + 1;
+        }
+        m_bridges.push_back(bridge);
+    }
+    if (firmware) {
+        std::lock_guard<std::recursive_mutex> callbacks(bridge->m_firmwareMutex);
+        firmware->connected(*bridge);
+    }
+    return bridge;
+}
+
+std::vector<std::shared_ptr<Bridge>> Bus::bridges() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bridges;
+}
+
+// ---- Records and faults -----------------------------------------------------
+
+std::vector<Call> Bus::calls() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+std::vector<Call> Bus::callsOn(FT_HANDLE handle) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Call> out;
+    for (const Call& call : m_calls)
+        if (call.handle == handle && handle != nullptr)
+            out.push_back(call);
+    return out;
+}
+
+std::vector<Call> Bus::callsTo(int bridgeId, int channel) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Call> out;
+    for (const Call& call : m_calls)
+        if (call.bridge == bridgeId && call.channel == channel)
+            out.push_back(call);
+    return out;
+}
+
+void Bus::clearCalls()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
+}
+
+void Bus::setRecording(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recording = on;
+}
+
+void Bus::injectFault(const Fault& fault)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.push_back({fault, std::max(fault.nth, 1) - 1, fault.times});
+}
+
+void Bus::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.clear();
+}
+
+void Bus::setOpenedEntriesHidden(bool hidden)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_openedHidden = hidden;
+}
+
+void Bus::setReenumerationDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reenumerationDelay = delay;
+}
+
+bool Bus::injectedLocked(const char* name, int bridge, int channel, FT_STATUS* status)
+{
+    bool fired = false;
+    for (ActiveFault& active : m_faults) {
+        const Fault& fault = active.fault;
+        if (active.remaining == 0 || fault.call != name)
+            continue;
+        if ((fault.bridge >= 0 && fault.bridge != bridge)
+            || (fault.channel >= 0 && fault.channel != channel))
+            continue;
+        if (active.skip > 0) {
+            --active.skip;
+            continue;
+        }
+        if (active.remaining > 0)
+            --active.remaining;
+        if (!fired)
+            *status = fault.status;
+        fired = true;
+    }
+    return fired;
+}
+
+void Bus::recordLocked(Call call)
+{
+    if (!m_recording)
+        return;
+    call.time = Clock::now();
+    m_calls.push_back(std::move(call));
+}
+
+FT_STATUS Bus::handleLocked(FT_HANDLE handle, const char* name, OpenHandle** out)
+{
+    auto it = m_handles.find(keyOf(handle));
+    if (it == m_handles.end())
+        return FT_INVALID_HANDLE;
+    OpenHandle& open = it->second;
+    *out = &open;
+    FT_STATUS status = FT_OK;
+    if (injectedLocked(name, open.bridge->id(), open.channel, &status))
+        return status;
+    if (!open.bridge->m_present || open.bridge->m_generation != open.generation)
+        return FT_IO_ERROR;
+    return FT_OK;
+}
+
+// ---- Device list ------------------------------------------------------------
+
+std::vector<Bus::ListEntry> Bus::listLocked(Clock::time_point now) const
+{
+    std::vector<ListEntry> list;
+    for (const auto& bridge : m_bridges) {
+        if (!bridge->m_present || now < bridge->m_listedFrom)
+            continue;
+        for (int channel = 0; channel < bridge->channelCount(); ++channel)
+            list.push_back({bridge, channel});
+    }
+    return list;
+}
+
+void Bus::fillNodeLocked(const ListEntry& entry, FT_DEVICE_LIST_INFO_NODE& node) const
+{
+    const Bridge& bridge = *entry.bridge;
+    const Channel& channel = *bridge.m_channels[static_cast<std::size_t>(entry.channel)];
+    std::memset(&node, 0, sizeof node);
+    const bool opened = channel.m_handle != nullptr || channel.m_busyElsewhere;
+    node.Flags = (opened ? FT_FLAGS_OPENED : 0u)
+        | (bridge.m_chip == FT_DEVICE_2232H || bridge.m_chip == FT_DEVICE_232H ? FT_FLAGS_HISPEED : 0u);
+    node.Type = bridge.m_chip;
+    node.LocId = bridge.locationId(entry.channel);
+    node.ftHandle = channel.m_handle;
+    if (opened && m_openedHidden)
+        return;
+    node.ID = bridge.m_deviceId;
+    putText(node.SerialNumber, sizeof node.SerialNumber, bridge.channelSerialLocked(entry.channel));
+    putText(node.Description, sizeof node.Description, bridge.channelDescriptionLocked(entry.channel));
+}
+
+FT_STATUS Bus::createDeviceInfoList(DWORD* count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_CreateDeviceInfoList", {}, FT_OK, 0, nullptr, -1, -1, {}};
+    if (!count)
+        call.status = FT_INVALID_PARAMETER;
+    else if (!injectedLocked(call.name.c_str(), -1, -1, &call.status)) {
+        m_listed = static_cast<DWORD>(listLocked(Clock::now()).size());
+        *count = m_listed;
+        call.result = m_listed;
+    }
+    recordLocked(call);
+    return call.status;
+}
+
+FT_STATUS Bus::getDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, DWORD* count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_GetDeviceInfoList", {}, FT_OK, 0, nullptr, -1, -1, {}};
+    if (!nodes || !count)
+        call.status = FT_INVALID_PARAMETER;
+    else if (!injectedLocked(call.name.c_str(), -1, -1, &call.status)) {
+        // Never more entries than the caller sized its array for at the last
+        // FT_CreateDeviceInfoList; fewer when devices left since.
+        const auto list = listLocked(Clock::now());
+        const std::size_t n = std::min<std::size_t>(list.size(), m_listed);
+        for (std::size_t i = 0; i < n; ++i)
+            fillNodeLocked(list[i], nodes[i]);
+        *count = static_cast<DWORD>(n);
+        call.result = static_cast<long long>(n);
+    }
+    recordLocked(call);
+    return call.status;
+}
+
+FT_STATUS Bus::rescan()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_Rescan", {}, FT_OK, 0, nullptr, -1, -1, {}};
+    injectedLocked(call.name.c_str(), -1, -1, &call.status);
+    recordLocked(call);
+    return call.status;
+}
+
+// ---- Open and close ---------------------------------------------------------
+
+FT_STATUS Bus::open(int index, FT_HANDLE* handle)
+{
+    std::shared_ptr<Bridge> bridge;
+    int channelIndex = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Call call{"FT_Open", {index}, FT_OK, 0, nullptr, -1, -1, {}};
+        const auto list = listLocked(Clock::now());
+        const bool known = index >= 0 && static_cast<std::size_t>(index) < list.size();
+        if (known) {
+            call.bridge = list[static_cast<std::size_t>(index)].bridge->id();
+            call.channel = list[static_cast<std::size_t>(index)].channel;
+        }
+        if (!handle) {
+            call.status = FT_INVALID_PARAMETER;
+        } else if (injectedLocked(call.name.c_str(), call.bridge, call.channel, &call.status)) {
+            *handle = nullptr;
+        } else if (!known) {
+            *handle = nullptr;
+            call.status = FT_DEVICE_NOT_FOUND;
+        } else {
+            const ListEntry& entry = list[static_cast<std::size_t>(index)];
+            Channel& channel = *entry.bridge->m_channels[static_cast<std::size_t>(entry.channel)];
+            if (channel.m_handle || channel.m_busyElsewhere) {
+                *handle = nullptr;
+                call.status = FT_DEVICE_NOT_OPENED;
+            } else {
+                FT_HANDLE opened = reinterpret_cast<FT_HANDLE>(m_nextHandle);
+                m_nextHandle += 0x10;
+                m_handles[keyOf(opened)] = {entry.bridge, entry.channel, entry.bridge->m_generation};
+                channel.m_handle = opened;
+                channel.resetForOpenLocked();
+                *handle = opened;
+                call.handle = opened;
+                bridge = entry.bridge;
+                channelIndex = entry.channel;
+            }
+        }
+        recordLocked(call);
+        if (call.status != FT_OK)
+            return call.status;
+    }
+    std::lock_guard<std::recursive_mutex> callbacks(bridge->m_firmwareMutex);
+    std::shared_ptr<Firmware> firmware = bridge->firmware();
+    if (firmware)
+        firmware->opened(*bridge, channelIndex);
+    return FT_OK;
+}
+
+FT_STATUS Bus::close(FT_HANDLE handle)
+{
+    std::shared_ptr<Bridge> bridge;
+    int channelIndex = -1;
+    bool wasLive = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Call call{"FT_Close", {}, FT_OK, 0, handle, -1, -1, {}};
+        auto it = m_handles.find(keyOf(handle));
+        if (it == m_handles.end()) {
+            call.status = FT_INVALID_HANDLE;
+        } else {
+            bridge = it->second.bridge;
+            channelIndex = it->second.channel;
+            call.bridge = bridge->id();
+            call.channel = channelIndex;
+            if (!injectedLocked(call.name.c_str(), call.bridge, call.channel, &call.status)) {
+                // A handle whose bridge left the bus still closes cleanly.
+                Channel& channel = *bridge->m_channels[static_cast<std::size_t>(channelIndex)];
+                if (channel.m_handle == handle) {
+                    channel.m_handle = nullptr;
+                    channel.purgeHostLocked();
+                    channel.m_hostCv.notify_all();
+                    wasLive = true;
+                }
+                m_handles.erase(it);
+            }
+        }
+        recordLocked(call);
+        if (call.status != FT_OK || !wasLive)
+            return call.status;
+    }
+    std::lock_guard<std::recursive_mutex> callbacks(bridge->m_firmwareMutex);
+    std::shared_ptr<Firmware> firmware = bridge->firmware();
+    if (firmware)
+        firmware->closed(*bridge, channelIndex);
+    return FT_OK;
+}
+
+FT_STATUS Bus::getDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
+                             char* description)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_GetDeviceInfo", {}, FT_OK, 0, handle, -1, -1, {}};
+    OpenHandle* open = nullptr;
+    call.status = handleLocked(handle, "FT_GetDeviceInfo", &open);
+    if (open) {
+        call.bridge = open->bridge->id();
+        call.channel = open->channel;
+    }
+    if (call.status == FT_OK) {
+        const Bridge& bridge = *open->bridge;
+        if (type)
+            *type = bridge.m_chip;
+        if (id)
+            *id = bridge.m_deviceId;
+        putText(serial, 16, bridge.channelSerialLocked(open->channel));
+        putText(description, 64, bridge.channelDescriptionLocked(open->channel));
+    }
+    recordLocked(call);
+    return call.status;
+}
+
+// ---- EEPROM -------------------------------------------------------------------
+
+FT_STATUS Bus::eeRead(FT_HANDLE handle, FT_PROGRAM_DATA* data)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_EE_Read", {}, FT_OK, 0, handle, -1, -1, {}};
+    if (data)
+        call.args = {data->Signature1, data->Signature2, data->Version};
+    OpenHandle* open = nullptr;
+    call.status = handleLocked(handle, "FT_EE_Read", &open);
+    if (open) {
+        call.bridge = open->bridge->id();
+        call.channel = open->channel;
+    }
+    DWORD version = 0;
+    if (call.status != FT_OK) {
+    } else if (!data) {
+        call.status = FT_INVALID_PARAMETER;
+    } else if (!eeVersionOf(open->bridge->m_chip, &version)) {
+        call.status = FT_NOT_SUPPORTED;
+    } else if (data->Signature1 != FT_EE_SIGNATURE1 || data->Signature2 != FT_EE_SIGNATURE2
+               || data->Version != version) {
+        // Strict on purpose: a record of the wrong version for the chip is
+        // answered with an error, so the host's choice of version is tested.
+        call.status = FT_INVALID_PARAMETER;
+    } else {
+        const Eeprom& eeprom = open->bridge->m_eeprom;
+        const bool programmed = eeprom.programmed;
+        data->VendorId = eeprom.vendorId;
+        data->ProductId = eeprom.productId;
+        data->MaxPower = eeprom.maxPower;
+        data->PnP = 1;
+        data->SelfPowered = eeprom.selfPowered ? 1 : 0;
+        data->RemoteWakeup = eeprom.remoteWakeup ? 1 : 0;
+        putText(data->Manufacturer, FT_EE_MANUFACTURER_SIZE, programmed ? eeprom.manufacturer : "");
+        putText(data->ManufacturerId, FT_EE_MANUFACTURER_ID_SIZE, programmed ? eeprom.manufacturerId : "");
+        putText(data->Description, FT_EE_DESCRIPTION_SIZE, programmed ? eeprom.description : "");
+        putText(data->SerialNumber, FT_EE_SERIAL_NUMBER_SIZE, programmed ? eeprom.serialNumber : "");
+        if (!programmed)
+            call.status = FT_EEPROM_NOT_PROGRAMMED;
+    }
+    recordLocked(call);
+    return call.status;
+}
+
+FT_STATUS Bus::eeProgram(FT_HANDLE handle, FT_PROGRAM_DATA* data)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_EE_Program", {}, FT_OK, 0, handle, -1, -1, {}};
+    if (data)
+        call.args = {data->Signature1, data->Signature2, data->Version};
+    OpenHandle* open = nullptr;
+    call.status = handleLocked(handle, "FT_EE_Program", &open);
+    if (open) {
+        call.bridge = open->bridge->id();
+        call.channel = open->channel;
+    }
+    DWORD version = 0;
+    if (call.status != FT_OK) {
+    } else if (!data) {
+        call.status = FT_INVALID_PARAMETER;
+    } else if (!eeVersionOf(open->bridge->m_chip, &version)) {
+        call.status = FT_NOT_SUPPORTED;
+    } else if (data->Signature1 != FT_EE_SIGNATURE1 || data->Signature2 != FT_EE_SIGNATURE2
+               || data->Version != version) {
+        call.status = FT_INVALID_PARAMETER;
+    } else {
+        Eeprom& eeprom = open->bridge->m_eeprom;
+        eeprom.programmed = true;
+        eeprom.vendorId = data->VendorId;
+        eeprom.productId = data->ProductId;
+        eeprom.maxPower = data->MaxPower;
+        eeprom.selfPowered = data->SelfPowered != 0;
+        eeprom.remoteWakeup = data->RemoteWakeup != 0;
+        eeprom.manufacturer = takeText(data->Manufacturer, FT_EE_MANUFACTURER_SIZE);
+        eeprom.manufacturerId = takeText(data->ManufacturerId, FT_EE_MANUFACTURER_ID_SIZE);
+        eeprom.description = takeText(data->Description, FT_EE_DESCRIPTION_SIZE);
+        eeprom.serialNumber = takeText(data->SerialNumber, FT_EE_SERIAL_NUMBER_SIZE);
+    }
+    recordLocked(call);
+    return call.status;
+}
+
+FT_STATUS Bus::eepromRead(FT_HANDLE handle, void* data, DWORD size, char* manufacturer,
+                          char* manufacturerId, char* description, char* serial)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_EEPROM_Read", {size}, FT_OK, 0, handle, -1, -1, {}};
+    auto* header = static_cast<FT_EEPROM_HEADER*>(data);
+    if (header && size >= sizeof(FT_EEPROM_HEADER))
+        call.args.push_back(header->deviceType);
+    OpenHandle* open = nullptr;
+    call.status = handleLocked(handle, "FT_EEPROM_Read", &open);
+    if (open) {
+        call.bridge = open->bridge->id();
+        call.channel = open->channel;
+    }
+    if (call.status != FT_OK) {
+    } else if (open->bridge->m_chip != FT_DEVICE_X_SERIES) {
+        call.status = FT_NOT_SUPPORTED;
+    } else if (!header || size != sizeof(FT_EEPROM_X_SERIES) || header->deviceType != FT_DEVICE_X_SERIES) {
+        call.status = FT_INVALID_PARAMETER;
+    } else {
+        const Eeprom& eeprom = open->bridge->m_eeprom;
+        const bool programmed = eeprom.programmed;
+        header->VendorId = eeprom.vendorId;
+        header->ProductId = eeprom.productId;
+        header->SerNumEnable = 1;
+        header->MaxPower = eeprom.maxPower;
+        header->SelfPowered = eeprom.selfPowered ? 1 : 0;
+        header->RemoteWakeup = eeprom.remoteWakeup ? 1 : 0;
+        putText(manufacturer, FT_EE_MANUFACTURER_SIZE, programmed ? eeprom.manufacturer : "");
+        putText(manufacturerId, FT_EE_MANUFACTURER_ID_SIZE, programmed ? eeprom.manufacturerId : "");
+        putText(description, FT_EE_DESCRIPTION_SIZE, programmed ? eeprom.description : "");
+        putText(serial, FT_EE_SERIAL_NUMBER_SIZE, programmed ? eeprom.serialNumber : "");
+        if (!programmed)
+            call.status = FT_EEPROM_NOT_PROGRAMMED;
+    }
+    recordLocked(call);
+    return call.status;
+}
+
+FT_STATUS Bus::eepromProgram(FT_HANDLE handle, void* data, DWORD size, char* manufacturer,
+                             char* manufacturerId, char* description, char* serial)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_EEPROM_Program", {size}, FT_OK, 0, handle, -1, -1, {}};
+    auto* header = static_cast<FT_EEPROM_HEADER*>(data);
+    if (header && size >= sizeof(FT_EEPROM_HEADER))
+        call.args.push_back(header->deviceType);
+    OpenHandle* open = nullptr;
+    call.status = handleLocked(handle, "FT_EEPROM_Program", &open);
+    if (open) {
+        call.bridge = open->bridge->id();
+        call.channel = open->channel;
+    }
+    if (call.status != FT_OK) {
+    } else if (open->bridge->m_chip != FT_DEVICE_X_SERIES) {
+        call.status = FT_NOT_SUPPORTED;
+    } else if (!header || size != sizeof(FT_EEPROM_X_SERIES) || header->deviceType != FT_DEVICE_X_SERIES) {
+        call.status = FT_INVALID_PARAMETER;
+    } else {
+        Eeprom& eeprom = open->bridge->m_eeprom;
+        eeprom.programmed = true;
+        eeprom.vendorId = header->VendorId;
+        eeprom.productId = header->ProductId;
+        eeprom.maxPower = header->MaxPower;
+        eeprom.selfPowered = header->SelfPowered != 0;
+        eeprom.remoteWakeup = header->RemoteWakeup != 0;
+        eeprom.manufacturer = takeText(manufacturer, FT_EE_MANUFACTURER_SIZE);
+        eeprom.manufacturerId = takeText(manufacturerId, FT_EE_MANUFACTURER_ID_SIZE);
+        eeprom.description = takeText(description, FT_EE_DESCRIPTION_SIZE);
+        eeprom.serialNumber = takeText(serial, FT_EE_SERIAL_NUMBER_SIZE);
+    }
+    recordLocked(call);
+    return call.status;
+}
+
+// ---- Configuration ------------------------------------------------------------
+
+FT_STATUS Bus::configure(const char* name, FT_HANDLE handle, std::vector<long long> args,
+                         FT_STATUS (*apply)(HostConfig&, const std::vector<long long>&))
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{name, std::move(args), FT_OK, 0, handle, -1, -1, {}};
+    OpenHandle* open = nullptr;
+    call.status = handleLocked(handle, name, &open);
+    if (open) {
+        call.bridge = open->bridge->id();
+        call.channel = open->channel;
+    }
+    if (call.status == FT_OK)
+        call.status = apply(open->bridge->m_channels[static_cast<std::size_t>(open->channel)]->m_config,
+                            call.args);
+    recordLocked(call);
+    return call.status;
+}
+
+FT_STATUS Bus::setBitMode(FT_HANDLE handle, UCHAR mask, UCHAR mode)
+{
+    return configure("FT_SetBitMode", handle, {mask, mode}, [](HostConfig& c, const std::vector<long long>& a) {
+        c.bitMask = static_cast<UCHAR>(a[0]);
+        c.bitMode = static_cast<UCHAR>(a[1]);
+        return FT_STATUS(FT_OK);
+    });
+}
+
+FT_STATUS Bus::setBaudRate(FT_HANDLE handle, ULONG baud)
+{
+    return configure("FT_SetBaudRate", handle, {baud}, [](HostConfig& c, const std::vector<long long>& a) {
+        if (a[0] <= 0)
+            return FT_STATUS(FT_INVALID_BAUD_RATE);
+        c.baudRate = static_cast<ULONG>(a[0]);
+        return FT_STATUS(FT_OK);
+    });
+}
+
+FT_STATUS Bus::setDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity)
+{
+    return configure("FT_SetDataCharacteristics", handle, {bits, stop, parity},
+                     [](HostConfig& c, const std::vector<long long>& a) {
+                         if ((a[0] != FT_BITS_7 && a[0] != FT_BITS_8)
+                             || (a[1] != FT_STOP_BITS_1 && a[1] != FT_STOP_BITS_2) || a[2] > FT_PARITY_SPACE)
+                             return FT_STATUS(FT_INVALID_PARAMETER);
+                         c.wordLength = static_cast<UCHAR>(a[0]);
+                         c.stopBits = static_cast<UCHAR>(a[1]);
+                         c.parity = static_cast<UCHAR>(a[2]);
+                         return FT_STATUS(FT_OK);
+                     });
+}
+
+FT_STATUS Bus::setFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff)
+{
+    return configure("FT_SetFlowControl", handle, {flow, xon, xoff},
+                     [](HostConfig& c, const std::vector<long long>& a) {
+                         if (a[0] != FT_FLOW_NONE && a[0] != FT_FLOW_RTS_CTS && a[0] != FT_FLOW_DTR_DSR
+                             && a[0] != FT_FLOW_XON_XOFF)
+                             return FT_STATUS(FT_INVALID_PARAMETER);
+                         c.flowControl = static_cast<USHORT>(a[0]);
+                         c.xon = static_cast<UCHAR>(a[1]);
+                         c.xoff = static_cast<UCHAR>(a[2]);
+                         return FT_STATUS(FT_OK);
+                     });
+}
+
+FT_STATUS Bus::setLatencyTimer(FT_HANDLE handle, UCHAR latency)
+{
+    return configure("FT_SetLatencyTimer", handle, {latency}, [](HostConfig& c, const std::vector<long long>& a) {
+        c.latency = static_cast<UCHAR>(a[0]);
+        return FT_STATUS(FT_OK);
+    });
+}
+
+FT_STATUS Bus::setUSBParameters(FT_HANDLE handle, ULONG in, ULONG out)
+{
+    return configure("FT_SetUSBParameters", handle, {in, out}, [](HostConfig& c, const std::vector<long long>& a) {
+        // The IN size is a multiple of 64 up to 64 KiB; the OUT size is
+        // ignored by the chips (0 is common).
+        if (a[0] < 64 || a[0] > 65536 || a[0] % 64 != 0)
+            return FT_STATUS(FT_INVALID_PARAMETER);
+        c.inTransferSize = static_cast<ULONG>(a[0]);
+        c.outTransferSize = static_cast<ULONG>(a[1]);
+        return FT_STATUS(FT_OK);
+    });
+}
+
+FT_STATUS Bus::setTimeouts(FT_HANDLE handle, ULONG readTimeout, ULONG writeTimeout)
+{
+    return configure("FT_SetTimeouts", handle, {readTimeout, writeTimeout},
+                     [](HostConfig& c, const std::vector<long long>& a) {
+                         c.readTimeout = static_cast<ULONG>(a[0]);
+                         c.writeTimeout = static_cast<ULONG>(a[1]);
+                         return FT_STATUS(FT_OK);
+                     });
+}
+
+// ---- Data -------------------------------------------------------------------------
+
+FT_STATUS Bus::purge(FT_HANDLE handle, ULONG mask)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_Purge", {mask}, FT_OK, 0, handle, -1, -1, {}};
+    OpenHandle* open = nullptr;
+    call.status = handleLocked(handle, "FT_Purge", &open);
+    if (open) {
+        call.bridge = open->bridge->id();
+        call.channel = open->channel;
+    }
+    // Host writes reach the device at once, so only the receive side holds
+    // bytes to drop.
+    if (call.status == FT_OK && (mask & FT_PURGE_RX))
+        open->bridge->m_channels[static_cast<std::size_t>(open->channel)]->purgeHostLocked();
+    recordLocked(call);
+    return call.status;
+}
+
+FT_STATUS Bus::getQueueStatus(FT_HANDLE handle, DWORD* rx)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_GetQueueStatus", {}, FT_OK, 0, handle, -1, -1, {}};
+    OpenHandle* open = nullptr;
+    call.status = handleLocked(handle, "FT_GetQueueStatus", &open);
+    if (open) {
+        call.bridge = open->bridge->id();
+        call.channel = open->channel;
+    }
+    if (call.status == FT_OK && !rx)
+        call.status = FT_INVALID_PARAMETER;
+    if (call.status == FT_OK) {
+        const Channel& channel = *open->bridge->m_channels[static_cast<std::size_t>(open->channel)];
+        *rx = static_cast<DWORD>(channel.readableLocked(Clock::now(), nullptr));
+        call.result = *rx;
+    }
+    recordLocked(call);
+    return call.status;
+}
+
+FT_STATUS Bus::getStatus(FT_HANDLE handle, DWORD* rx, DWORD* tx, DWORD* events)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Call call{"FT_GetStatus", {}, FT_OK, 0, handle, -1, -1, {}};
+    OpenHandle* open = nullptr;
+    call.status = handleLocked(handle, "FT_GetStatus", &open);
+    if (open) {
+        call.bridge = open->bridge->id();
+        call.channel = open->channel;
+    }
+    if (call.status == FT_OK && (!rx || !tx || !events))
+        call.status = FT_INVALID_PARAMETER;
+    if (call.status == FT_OK) {
+        const Channel& channel = *open->bridge->m_channels[static_cast<std::size_t>(open->channel)];
+        *rx = static_cast<DWORD>(channel.readableLocked(Clock::now(), nullptr));
+        *tx = 0;
+        *events = 0;
+        call.result = *rx;
+    }
+    recordLocked(call);
+    return call.status;
+}
+
+FT_STATUS Bus::read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* returned)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Call call{"FT_Read", {count}, FT_OK, 0, handle, -1, -1, {}};
+    if (returned)
+        *returned = 0;
+    OpenHandle* open = nullptr;
+    call.status = handleLocked(handle, "FT_Read", &open);
+    if (open) {
+        call.bridge = open->bridge->id();
+        call.channel = open->channel;
+    }
+    if (call.status == FT_OK && ((!buffer && count > 0) || !returned))
+        call.status = FT_INVALID_PARAMETER;
+    if (call.status != FT_OK) {
+        recordLocked(call);
+        return call.status;
+    }
+
+    // Keep the bridge alive and remember which instance was opened: the
+    // handle may be closed, or the bridge leave the bus, while this waits.
+    const std::shared_ptr<Bridge> bridge = open->bridge;
+    const int generation = open->generation;
+    Channel& channel = *bridge->m_channels[static_cast<std::size_t>(open->channel)];
+    const ULONG timeout = channel.m_config.readTimeout;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::size_t got = 0;
+    for (;;) {
+        if (m_handles.find(keyOf(handle)) == m_handles.end()) {
+            call.status = FT_INVALID_HANDLE;
+            break;
+        }
+        if (!bridge->m_present || bridge->m_generation != generation) {
+            call.status = FT_IO_ERROR;
+            break;
+        }
+        const auto now = Clock::now();
+        auto nextReady = Clock::time_point::max();
+        // Take what is there at once: that frees the host buffer, so a
+        // device held back by it can go on while this read waits.
+        const std::size_t n = std::min<std::size_t>(channel.readableLocked(now, &nextReady), count - got);
+        if (n > 0) {
+            channel.m_ring.pop(out + got, n);
+            channel.m_consumed += n;
+            got += n;
+            while (!channel.m_delays.empty() && channel.m_delays.front().readyAt <= now)
+                channel.m_delays.pop_front();
+            channel.releaseLocked();
+            channel.m_deviceCv.notify_all();
+            continue;
+        }
+        if (got == count || (timeout != 0 && now >= deadline))
+            break;
+        const auto wakeAt = timeout != 0 ? std::min(deadline, nextReady) : nextReady;
+        if (wakeAt == Clock::time_point::max())
+            channel.m_hostCv.wait(lock);
+        else
+            channel.m_hostCv.wait_until(lock, wakeAt);
+    }
+    *returned = static_cast<DWORD>(got);
+    call.result = static_cast<long long>(got);
+    recordLocked(call);
+    return call.status;
+}
+
+FT_STATUS Bus::write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written)
+{
+    std::shared_ptr<Bridge> bridge;
+    int channelIndex = -1;
+    int generation = 0;
+    std::vector<uint8_t> payload;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Call call{"FT_Write", {count}, FT_OK, 0, handle, -1, -1, {}};
+        if (written)
+            *written = 0;
+        OpenHandle* open = nullptr;
+        call.status = handleLocked(handle, "FT_Write", &open);
+        if (open) {
+            call.bridge = open->bridge->id();
+            call.channel = open->channel;
+        }
+        if (call.status == FT_OK && ((!buffer && count > 0) || !written))
+            call.status = FT_INVALID_PARAMETER;
+        if (call.status != FT_OK) {
+            recordLocked(call);
+            return call.status;
+        }
+        bridge = open->bridge;
+        channelIndex = open->channel;
+        generation = open->generation;
+        Channel& channel = *bridge->m_channels[static_cast<std::size_t>(channelIndex)];
+        std::size_t accepted = count;
+        if (channel.m_writeLimit >= 0) {
+            accepted = std::min<std::size_t>(accepted, static_cast<std::size_t>(channel.m_writeLimit));
+            channel.m_writeLimit = -1;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        if (channel.m_credits) {
+            for (std::size_t i = 0; i < accepted; ++i) {
+                if (bytes[i] == 0x00) {
+                    channel.m_creditLog.push_back(channel.m_consumed);
+                    channel.m_credit += channel.m_blockSize;
+                } else {
+                    payload.push_back(bytes[i]);
+                }
+            }
+            channel.releaseLocked();
+        } else if (accepted > 0) {
+            payload.assign(bytes, bytes + accepted);
+        }
+        channel.m_hostWritten.insert(channel.m_hostWritten.end(), payload.begin(), payload.end());
+        *written = static_cast<DWORD>(accepted);
+        call.result = static_cast<long long>(accepted);
+        recordLocked(call);
+    }
+    if (payload.empty())
+        return FT_OK;
+
+    std::lock_guard<std::recursive_mutex> callbacks(bridge->m_firmwareMutex);
+    std::shared_ptr<Firmware> firmware;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!bridge->m_present || bridge->m_generation != generation)
+            return FT_OK; // the device left while the bytes were on their way
+        firmware = bridge->m_firmware;
+    }
+    if (firmware)
+        firmware->received(*bridge, channelIndex, payload.data(), payload.size());
+    return FT_OK;
+}
+
+FT_STATUS Bus::cyclePort(FT_HANDLE handle)
+{
+    std::shared_ptr<Bridge> bridge;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Call call{"FT_CyclePort", {}, FT_OK, 0, handle, -1, -1, {}};
+        OpenHandle* open = nullptr;
+        call.status = handleLocked(handle, "FT_CyclePort", &open);
+        if (open) {
+            call.bridge = open->bridge->id();
+            call.channel = open->channel;
+        }
+        recordLocked(call);
+        if (call.status != FT_OK)
+            return call.status;
+        bridge = open->bridge;
+    }
+    bridge->reenumerate();
+    return FT_OK;
+}
+
+} // namespace sim
