@@ -125,6 +125,12 @@ public:
         : m_code(code), m_payload(toVector(payload)), m_expected(expectedReply), m_immediate(immediate)
     {
     }
+    // With a fixed ID, for exact frames.
+    TestRequest(unsigned int id, unsigned char code, const Bytes& payload, int expectedReply)
+        : USBDefaultCommRequest(id), m_code(code), m_payload(toVector(payload)), m_expected(expectedReply),
+          m_immediate(false)
+    {
+    }
 
     bool isIMInstruction() const override { return m_immediate; }
     unsigned char getInstructionCode() const override { return m_code; }

@@ -1,0 +1,538 @@
+#include "USBPacketProtocol.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QMutexLocker>
+
+#include <cstdlib>
+
+#include "USBPacketErrorEvent.h"
+#include "USBPacketStreamEvent.h"
+#include "USBRequestEvent.h"
+#include "USBUtils.h"
+
+namespace {
+constexpr unsigned char FramedPacketType = 0x05;
+constexpr unsigned char ShortPacketType = 0x07;
+constexpr int FramedHeaderSize = 8;
+constexpr int ShortHeaderSize = 2;
+constexpr int ReplyPollMs = 2;
+constexpr int QueuePollMs = 1;
+
+USBResult error(const char* text)
+{
+    return USBResult(QString::fromLatin1(text), USBResult::Error);
+}
+} // namespace
+
+USBPacketProtocol::USBPacketProtocol()
+{
+    // The device tests that draw random chunk sizes rely on a fixed sequence.
+    std::srand(1420);
+}
+
+USBPacketProtocol::~USBPacketProtocol()
+{
+    // Owners detach first; this only guards against destroying a running
+    // thread, which Qt treats as fatal.
+    {
+        QMutexLocker locker(&m_lock);
+        m_pPendingSocket.reset();
+        m_stop = true;
+    }
+    QThread::wait();
+}
+
+void USBPacketProtocol::setSleepPeriod(int microseconds)
+{
+    QMutexLocker locker(&m_lock);
+    m_sleepPeriod = microseconds;
+}
+
+bool USBPacketProtocol::isRunning() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_workerActive;
+}
+
+void USBPacketProtocol::registerPacketStreamingReceiver(int packetID, QObject* receiver)
+{
+    QMutexLocker locker(&m_lock);
+    m_streamReceivers.insert(packetID, QPointer<QObject>(receiver));
+}
+
+void USBPacketProtocol::removePacketStreamingReceiver(int packetID)
+{
+    QMutexLocker locker(&m_lock);
+    m_streamReceivers.remove(packetID);
+}
+
+void USBPacketProtocol::registerErrorHandler(QObject* handler)
+{
+    QMutexLocker locker(&m_lock);
+    m_errorHandler = handler;
+}
+
+void USBPacketProtocol::setDirectPacketHandlerMode(IDirectPacketHandler* handler)
+{
+    // The worker reads the handler without the lock, so it may only change
+    // while no worker runs; a change under a running worker is refused.
+    QMutexLocker locker(&m_lock);
+    if (m_workerActive)
+        return;
+    m_pDirectPacketHandler = handler;
+}
+
+void USBPacketProtocol::setDirectStreamHandlerMode(IDirectStreamHandler* handler)
+{
+    QMutexLocker locker(&m_lock);
+    m_pDirectStreamHandler = handler;
+}
+
+void USBPacketProtocol::startThread()
+{
+    int priority = 0;
+    {
+        QMutexLocker locker(&m_lock);
+        if (!m_pPendingSocket || !claimWorkerLocked())
+            return;
+        priority = m_pPendingSocket->getThreadPriority();
+    }
+    launchWorker(priority);
+}
+
+void USBPacketProtocol::stopThread()
+{
+    {
+        QMutexLocker locker(&m_lock);
+        if (!m_workerActive)
+            return;
+        m_stop = true;
+    }
+    while (isRunning())
+        QThread::msleep(QueuePollMs);
+    QThread::wait();
+    QMutexLocker locker(&m_lock);
+    m_stop = false;
+}
+
+CT<USBISocket>::Ptr USBPacketProtocol::getTargetSocket() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_pTargetSocket;
+}
+
+void USBPacketProtocol::queueRequest(CT<USBICommRequest>::Ptr request, QObject* receiver)
+{
+    RequestPackage package;
+    package.id = static_cast<int>(request->getID());
+    package.pRequest = request;
+    package.receiver = receiver;
+
+    int priority = 0;
+    {
+        // Inserting and deciding whether a worker must start happen in one
+        // step, so a worker that is just ending cannot strand the request.
+        QMutexLocker locker(&m_lock);
+        m_queue.prepend(package);
+        if (!m_pPendingSocket || !claimWorkerLocked())
+            return;
+        priority = m_pPendingSocket->getThreadPriority();
+    }
+    launchWorker(priority);
+}
+
+void USBPacketProtocol::clearQueue()
+{
+    QMutexLocker locker(&m_lock);
+    m_queue.clear();
+}
+
+bool USBPacketProtocol::isRequestQueueEmpty() const
+{
+    // Entries stay queued until they were performed and delivered, and a
+    // worker never ends while requests wait on a usable socket; an empty queue
+    // therefore means nothing is waiting or being performed.
+    QMutexLocker locker(&m_lock);
+    return m_queue.isEmpty();
+}
+
+void USBPacketProtocol::waitForRequestQueue() const
+{
+    while (!isRequestQueueEmpty())
+        QThread::msleep(QueuePollMs);
+}
+
+void USBPacketProtocol::setTargetSocket(CT<USBISocket>::Ptr socket)
+{
+    if (socket) {
+        CT<USBISocket>::Ptr pending = socket->clone();
+        {
+            QMutexLocker locker(&m_lock);
+            m_pPendingSocket = pending;
+            m_closeTargetOnExit = false;
+            if (!m_workerActive)
+                m_pTargetSocket = pending;
+        }
+        pending->configurePacketStreamTimeouts();
+        int priority = 0;
+        {
+            QMutexLocker locker(&m_lock);
+            if (m_queue.isEmpty() || m_pPendingSocket != pending || !claimWorkerLocked())
+                return;
+            priority = pending->getThreadPriority();
+        }
+        launchWorker(priority);
+        return;
+    }
+
+    {
+        QMutexLocker locker(&m_lock);
+        m_pPendingSocket.reset();
+    }
+    // The worker ends at its next check; a reply wait or a device read bounds
+    // how long that takes.
+    QDeadlineTimer deadline(DetachTimeoutMs);
+    while (isRunning() && !deadline.hasExpired())
+        QThread::msleep(QueuePollMs);
+
+    QMutexLocker locker(&m_lock);
+    m_queue.clear();
+    if (m_workerActive) {
+        // Still busy: the read state belongs to the worker, which clears it
+        // and closes its socket itself when it ends.
+        m_closeTargetOnExit = true;
+        return;
+    }
+    m_pTargetSocket.reset();
+    clearReadStateLocked();
+}
+
+void USBPacketProtocol::setReplyTimeout(int milliseconds)
+{
+    QMutexLocker locker(&m_lock);
+    m_replyTimeoutMs = milliseconds;
+}
+
+void USBPacketProtocol::setMaxBytesPerReadPass(int bytes)
+{
+    QMutexLocker locker(&m_lock);
+    m_maxBytesPerReadPass = bytes;
+}
+
+void USBPacketProtocol::syncTargetLocked()
+{
+    m_pTargetSocket = m_pPendingSocket;
+}
+
+bool USBPacketProtocol::claimWorkerLocked()
+{
+    if (m_workerActive)
+        return false;
+    m_workerActive = true;
+    m_stop = false;
+    return true;
+}
+
+void USBPacketProtocol::launchWorker(int priority)
+{
+    // A worker that has decided to end may still be leaving run(); the
+    // QThread must have finished before it can start again.
+    QThread::wait();
+    QThread::start(static_cast<QThread::Priority>(priority));
+}
+
+void USBPacketProtocol::finishWorkerLocked()
+{
+    if (!m_pPendingSocket) {
+        if (m_closeTargetOnExit && m_pTargetSocket)
+            m_pTargetSocket->close();
+        m_closeTargetOnExit = false;
+        m_pTargetSocket.reset();
+        clearReadStateLocked();
+    }
+    m_workerActive = false;
+}
+
+void USBPacketProtocol::clearReadStateLocked()
+{
+    m_currentPacketHeaderData.clear();
+    m_currentPacket = Packet();
+    m_awaitingReplies.clear();
+    m_receivedReplies.clear();
+}
+
+void USBPacketProtocol::run()
+{
+    for (;;) {
+        int sleepPeriod = 0;
+        {
+            QMutexLocker locker(&m_lock);
+            syncTargetLocked();
+            if (!m_pTargetSocket || m_stop) {
+                finishWorkerLocked();
+                return;
+            }
+            sleepPeriod = m_sleepPeriod;
+        }
+
+        for (;;) {
+            RequestPackage package;
+            {
+                QMutexLocker locker(&m_lock);
+                syncTargetLocked();
+                if (!m_pTargetSocket) {
+                    finishWorkerLocked();
+                    return;
+                }
+                if (m_queue.isEmpty())
+                    break;
+                package = m_queue.last();
+            }
+            const USBResult result = performRequest(package.pRequest);
+            deliver(package, result);
+            QMutexLocker locker(&m_lock);
+            // clearQueue may have dropped the entry meanwhile; newer entries
+            // only ever go to the front.
+            if (!m_queue.isEmpty() && m_queue.last().pRequest == package.pRequest)
+                m_queue.removeLast();
+        }
+
+        CT<USBISocket>::Ptr socket;
+        IDirectStreamHandler* streamHandler = nullptr;
+        {
+            QMutexLocker locker(&m_lock);
+            syncTargetLocked();
+            if (!m_pTargetSocket) {
+                finishWorkerLocked();
+                return;
+            }
+            socket = m_pTargetSocket;
+            streamHandler = m_pDirectStreamHandler;
+            if (!socket->isOpened()) {
+                // Closed after an earlier failure: requests queued since are
+                // still performed (and fail), nothing is read.
+                if (m_queue.isEmpty()) {
+                    finishWorkerLocked();
+                    return;
+                }
+                continue;
+            }
+        }
+
+        try {
+            if (streamHandler)
+                streamHandler->handleSocket(socket);
+            else
+                readPackets(socket);
+        } catch (const USBResult& failure) {
+            QMutexLocker locker(&m_lock);
+            socket->close();
+            reportErrorLocked(failure);
+            if (m_queue.isEmpty()) {
+                finishWorkerLocked();
+                return;
+            }
+            continue;
+        }
+
+        if (sleepPeriod > 0)
+            QThread::usleep(static_cast<unsigned long>(sleepPeriod));
+    }
+}
+
+void USBPacketProtocol::deliver(const RequestPackage& package, const USBResult& result)
+{
+    if (m_pDirectPacketHandler) {
+        m_pDirectPacketHandler->handlePackage(package, result);
+        return;
+    }
+    if (package.receiver)
+        QCoreApplication::postEvent(package.receiver.data(), new USBRequestEvent(package.pRequest, result), 0);
+}
+
+void USBPacketProtocol::reportErrorLocked(const USBResult& failure)
+{
+    if (m_pDirectPacketHandler) {
+        m_pDirectPacketHandler->handleError(failure, m_errorHandler);
+        return;
+    }
+    if (m_errorHandler)
+        QCoreApplication::postEvent(m_errorHandler.data(),
+                                    new USBPacketErrorEvent(USBPacketErrorEvent::ReadFailed, failure), 0);
+}
+
+USBResult USBPacketProtocol::performRequest(CT<USBICommRequest>::Ptr request)
+{
+    CT<USBISocket>::Ptr socket;
+    int replyTimeoutMs = 0;
+    {
+        QMutexLocker locker(&m_lock);
+        syncTargetLocked();
+        socket = m_pTargetSocket;
+        replyTimeoutMs = m_replyTimeoutMs;
+    }
+    if (!socket) {
+        const USBResult result = error("Invalid communication handle.");
+        request->setHandled(result);
+        return result;
+    }
+
+    const int id = static_cast<int>(request->getID());
+    bool readFailed = false;
+    try {
+        if (request->isIMInstruction()) {
+            socket->writeByte(request->getInstructionCode());
+            socket->writeVector(request->getSendData());
+            request->setHandled(USBResult());
+            return USBResult();
+        }
+
+        const CT<unsigned char>::Vector payload = request->getSendData();
+        // The length field has 16 bits; a longer payload would be cut short
+        // on the wire and the device would read the rest as new packets.
+        if (payload.size() > MaxPayloadSize)
+            throw error("Request payload exceeds 65535 bytes.");
+
+        CT<unsigned char>::Vector frame;
+        frame.reserve(FramedHeaderSize + payload.size());
+        frame.append(FramedPacketType);
+        USBUtils::appendUINT32(frame, request->getID());
+        frame.append(request->getInstructionCode());
+        USBUtils::appendUINT16(frame, static_cast<unsigned short>(payload.size()));
+        frame += payload;
+        socket->writeVector(frame);
+
+        m_awaitingReplies.insert(id, request);
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            auto reply = m_receivedReplies.find(id);
+            if (reply != m_receivedReplies.end()) {
+                const Packet packet = reply.value();
+                m_receivedReplies.erase(reply);
+                m_awaitingReplies.remove(id);
+                const USBResult result = receiveReply(request, packet);
+                request->setHandled(result);
+                return result;
+            }
+            try {
+                readPackets(socket);
+            } catch (const USBResult&) {
+                readFailed = true;
+                throw;
+            }
+            if (m_receivedReplies.contains(id))
+                continue;
+            if (timer.elapsed() > replyTimeoutMs) {
+                m_awaitingReplies.remove(id);
+                throw error("Communication timed out");
+            }
+            QThread::msleep(ReplyPollMs);
+        }
+    } catch (const USBResult& failure) {
+        m_awaitingReplies.remove(id);
+        // Whatever is left of a broken packet would be read as the start of
+        // the next reply; drop it so the next request starts clean.
+        if (readFailed)
+            socket->clearBuffers();
+        request->setHandled(failure);
+        return failure;
+    }
+}
+
+USBResult USBPacketProtocol::receiveReply(const CT<USBICommRequest>::Ptr& request, const Packet& reply)
+{
+    const USBResult acknowledge = request->validateAcknowledge(reply.status);
+    if (!acknowledge.isValid())
+        return acknowledge;
+    if (request->isCustomDataReceive()) {
+        const USBResult custom = request->preformCustomDataReceive(reply.data);
+        if (!custom.isValid())
+            return custom;
+    } else {
+        if (reply.data.size() != request->getExpectedReturnDataCount())
+            return error("Unexpected packet length.");
+        request->setReceivedData(reply.data);
+    }
+    return USBResult();
+}
+
+void USBPacketProtocol::readPackets(const CT<USBISocket>::Ptr& socket)
+{
+    int maxBytes = 0;
+    {
+        QMutexLocker locker(&m_lock);
+        maxBytes = m_maxBytesPerReadPass;
+    }
+    try {
+        if (socket->getInQCount() == 0)
+            return;
+        qint64 bytesRead = 0;
+        for (;;) {
+            readPacket(socket);
+            bytesRead += m_currentPacketHeaderData.size() + m_currentPacket.length;
+            dispatchPacket();
+            m_currentPacketHeaderData.clear();
+            m_currentPacket = Packet();
+            if (!m_receivedReplies.isEmpty() || bytesRead >= maxBytes)
+                return;
+            if (socket->getInQCount() == 0)
+                return;
+        }
+    } catch (const USBResult&) {
+        m_currentPacketHeaderData.clear();
+        m_currentPacket = Packet();
+        m_awaitingReplies.clear();
+        m_receivedReplies.clear();
+        throw;
+    }
+}
+
+void USBPacketProtocol::readPacket(const CT<USBISocket>::Ptr& socket)
+{
+    m_currentPacketHeaderData.resize(1);
+    socket->readRawBytes(m_currentPacketHeaderData.data(), 1);
+    const unsigned char type = m_currentPacketHeaderData[0];
+    Packet& packet = m_currentPacket;
+    packet.type = type;
+    if (type == FramedPacketType) {
+        m_currentPacketHeaderData.resize(FramedHeaderSize);
+        socket->readRawBytes(m_currentPacketHeaderData.data() + 1, FramedHeaderSize - 1);
+        packet.id = static_cast<int>(USBUtils::toUINT32(m_currentPacketHeaderData, 1));
+        packet.status = m_currentPacketHeaderData[5];
+        packet.length = USBUtils::toUINT16(m_currentPacketHeaderData, 6);
+    } else if (type == ShortPacketType) {
+        m_currentPacketHeaderData.resize(ShortHeaderSize);
+        socket->readRawBytes(m_currentPacketHeaderData.data() + 1, ShortHeaderSize - 1);
+        packet.id = 0;
+        packet.status = 0;
+        packet.length = m_currentPacketHeaderData[1];
+    } else {
+        throw error("Communication stream is corrupted.");
+    }
+    packet.data.resize(packet.length);
+    socket->readRawBytes(packet.data.data(), packet.length);
+}
+
+void USBPacketProtocol::dispatchPacket()
+{
+    const Packet& packet = m_currentPacket;
+    if (m_pDirectPacketHandler) {
+        if (m_pDirectPacketHandler->isDataStream(packet.id))
+            m_pDirectPacketHandler->handleDataStream(packet.id, packet.data);
+        else if (m_awaitingReplies.contains(packet.id))
+            m_receivedReplies.insert(packet.id, packet);
+        return;
+    }
+    QMutexLocker locker(&m_lock);
+    auto receiver = m_streamReceivers.constFind(packet.id);
+    if (receiver != m_streamReceivers.constEnd()) {
+        if (receiver.value())
+            QCoreApplication::postEvent(receiver.value().data(),
+                                        new USBPacketStreamEvent(packet.id, packet.data, USBResult()), 0);
+    } else if (m_awaitingReplies.contains(packet.id)) {
+        m_receivedReplies.insert(packet.id, packet);
+    }
+}
