@@ -187,13 +187,15 @@ void USBPacketProtocol::setTargetSocket(CT<USBISocket>::Ptr socket)
         return;
     }
 
+    int detachTimeoutMs = 0;
     {
         QMutexLocker locker(&m_lock);
         m_pPendingSocket.reset();
+        detachTimeoutMs = m_detachTimeoutMs;
     }
     // The worker ends at its next check; a reply wait or a device read bounds
     // how long that takes.
-    QDeadlineTimer deadline(DetachTimeoutMs);
+    QDeadlineTimer deadline(detachTimeoutMs);
     while (isRunning() && !deadline.hasExpired())
         QThread::msleep(QueuePollMs);
 
@@ -215,6 +217,12 @@ void USBPacketProtocol::setReplyTimeout(int milliseconds)
     m_replyTimeoutMs = milliseconds;
 }
 
+void USBPacketProtocol::setDetachTimeout(int milliseconds)
+{
+    QMutexLocker locker(&m_lock);
+    m_detachTimeoutMs = milliseconds;
+}
+
 void USBPacketProtocol::setMaxBytesPerReadPass(int bytes)
 {
     QMutexLocker locker(&m_lock);
@@ -223,6 +231,12 @@ void USBPacketProtocol::setMaxBytesPerReadPass(int bytes)
 
 void USBPacketProtocol::syncTargetLocked()
 {
+    // A detach that gave up waiting left the closing of the channel to the
+    // worker, which is the only one still using it.
+    if (!m_pPendingSocket && m_closeTargetOnExit && m_pTargetSocket) {
+        m_pTargetSocket->close();
+        m_closeTargetOnExit = false;
+    }
     m_pTargetSocket = m_pPendingSocket;
 }
 
@@ -246,10 +260,7 @@ void USBPacketProtocol::launchWorker(int priority)
 void USBPacketProtocol::finishWorkerLocked()
 {
     if (!m_pPendingSocket) {
-        if (m_closeTargetOnExit && m_pTargetSocket)
-            m_pTargetSocket->close();
-        m_closeTargetOnExit = false;
-        m_pTargetSocket.reset();
+        syncTargetLocked();
         clearReadStateLocked();
     }
     m_workerActive = false;

@@ -55,6 +55,9 @@ public:
     void setTargetSocket(CT<USBISocket>::Ptr socket) override;
 
     void setReplyTimeout(int milliseconds);
+    // How long detaching waits for the worker before it hands the socket's
+    // closing over to the worker itself.
+    void setDetachTimeout(int milliseconds);
     // A device that streams without pause must not keep the worker from its
     // queue: one read pass stops after this many bytes.
     void setMaxBytesPerReadPass(int bytes);
@@ -99,5 +102,6 @@ private:
     // on its way out so the handle is never closed under it.
     bool m_closeTargetOnExit = false;
     int m_replyTimeoutMs = DefaultReplyTimeoutMs;
+    int m_detachTimeoutMs = DetachTimeoutMs;
     int m_maxBytesPerReadPass = DefaultMaxBytesPerReadPass;
 };

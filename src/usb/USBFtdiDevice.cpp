@@ -1,0 +1,296 @@
+#include "USBFtdiDevice.h"
+
+#include <QMap>
+#include <QPair>
+
+#include <cstring>
+#include <vector>
+
+#include "OrvelAssert.h"
+#include "USBFtdiBufferedSocket.h"
+#include "USBFtdiResult.h"
+#include "USBFtdiSocket.h"
+
+namespace {
+
+QString boundedText(const char* buffer, int size)
+{
+    int length = 0;
+    while (length < size && buffer[length] != '\0')
+        ++length;
+    return QString::fromLatin1(buffer, length);
+}
+
+QString listSerialNumber(const USBFtdiDevice::Info& info)
+{
+    return boundedText(info.node.SerialNumber, sizeof(info.node.SerialNumber));
+}
+
+QString listDescription(const USBFtdiDevice::Info& info)
+{
+    return boundedText(info.node.Description, sizeof(info.node.Description));
+}
+
+// Copies at most size - 1 characters into a zero-terminated buffer;
+// characters outside Latin-1 become 0.
+void putText(char* buffer, int size, const QString& text)
+{
+    std::memset(buffer, 0, static_cast<std::size_t>(size));
+    const int count = std::min(static_cast<int>(text.size()), size - 1);
+    for (int i = 0; i < count; ++i) {
+        const ushort code = text.at(i).unicode();
+        buffer[i] = code > 255 ? '\0' : static_cast<char>(code);
+    }
+}
+
+// EEPROM record version of FT_EE_Read/FT_EE_Program per chip type.
+struct EepromVersion
+{
+    FT_DEVICE chipType;
+    DWORD version;
+};
+constexpr EepromVersion s_eepromVersions[] = {
+    {FT_DEVICE_232R, FT_EE_VERSION_232R},
+    {FT_DEVICE_232H, FT_EE_VERSION_232H},
+    {FT_DEVICE_2232H, FT_EE_VERSION_2232H},
+};
+
+constexpr int MaxSerialNumberLength = 15;
+constexpr int MaxDescriptionLength = 63;
+
+} // namespace
+
+USBFtdiDevice::USBFtdiDevice() = default;
+
+void USBFtdiDevice::reset()
+{
+    for (const auto& socket : m_sockets)
+        socket->reset();
+}
+
+void USBFtdiDevice::clearBuffers()
+{
+    for (const auto& socket : m_sockets)
+        socket->clearBuffers();
+}
+
+void USBFtdiDevice::close()
+{
+    for (const auto& socket : m_sockets)
+        socket->close();
+}
+
+QVector<CT<USBISocket>::Ptr> USBFtdiDevice::getSockets() const { return m_sockets; }
+
+CT<USBISocket>::Ptr USBFtdiDevice::getSocket(int index) const
+{
+    ORVEL_ASSERT(index >= 0 && index < m_sockets.count());
+    return m_sockets.at(index);
+}
+
+CT<USBISocket>::Ptr USBFtdiDevice::getPrimarySocket() const
+{
+    ORVEL_ASSERT(!m_sockets.isEmpty());
+    return m_sockets.first();
+}
+
+QVector<CT<USBISocket>::Ptr> USBFtdiDevice::getSecondarySockets() const
+{
+    return m_sockets.mid(1);
+}
+
+void USBFtdiDevice::configureHandshakeTimeouts()
+{
+    for (const auto& socket : m_sockets)
+        socket->configureHandshakeTimeouts();
+}
+
+void USBFtdiDevice::configurePacketStreamTimeouts()
+{
+    for (const auto& socket : m_sockets)
+        socket->configurePacketStreamTimeouts();
+}
+
+CT<USBFtdiDevice>::Ptr USBFtdiDevice::clone() const
+{
+    return std::make_shared<USBFtdiDevice>(*this);
+}
+
+QVector<QVector<USBFtdiDevice::Info>> USBFtdiDevice::groupInfoList(const QVector<Info>& infos)
+{
+    // Keyed by (location, kind): a single-channel chip whose location equals
+    // a two-channel bridge's cleared location stays a group of its own.
+    enum Kind { PairKind = 0, SingleKind = 1 };
+    QMap<QPair<quint32, int>, QVector<Info>> groups;
+    for (const Info& info : infos) {
+        if (info.node.ID == 0)
+            continue;
+        const bool pair = info.node.ID == FT_ID_2232H;
+        const quint32 location = pair ? (info.node.LocId & ~0xFu) : info.node.LocId;
+        groups[qMakePair(location, pair ? int(PairKind) : int(SingleKind))].append(info);
+    }
+    return groups.values().toVector();
+}
+
+CT<USBFtdiDevice>::Ptr USBFtdiDevice::createFromInfoGroup(const QVector<Info>& group)
+{
+    if (group.isEmpty())
+        return CT<USBFtdiDevice>::Ptr();
+
+    auto device = std::make_shared<USBFtdiDevice>();
+    const Info& first = group.first();
+    QString serialNumber = listSerialNumber(first);
+    QString description = listDescription(first);
+
+    if (first.node.Type == FT_DEVICE_2232H) {
+        if (group.size() != 2)
+            return CT<USBFtdiDevice>::Ptr();
+        // Each channel's list text ends in its letter; exactly one A (the
+        // FIFO stream) and one B (the serial line) make a usable bridge.
+        const Info* channelA = nullptr;
+        const Info* channelB = nullptr;
+        for (const Info& info : group) {
+            const QString text = listSerialNumber(info);
+            if (text.endsWith(QLatin1Char('A')) && !channelA)
+                channelA = &info;
+            else if (text.endsWith(QLatin1Char('B')) && !channelB)
+                channelB = &info;
+        }
+        if (!channelA || !channelB)
+            return CT<USBFtdiDevice>::Ptr();
+        serialNumber.chop(1);
+        description.chop(2);
+        auto serialLine = std::make_shared<USBFtdiSocket>(channelB->index);
+        serialLine->setAttribute(USBFtdiSocket::SerialLine, true);
+        device->m_sockets.append(serialLine);
+        device->m_sockets.append(std::make_shared<USBFtdiBufferedSocket>(channelA->index));
+    } else {
+        if (group.size() != 1)
+            return CT<USBFtdiDevice>::Ptr();
+        device->m_sockets.append(std::make_shared<USBFtdiSocket>(first.index));
+    }
+    device->setIdentity(static_cast<int>(first.node.ID), serialNumber, description);
+    return device;
+}
+
+QVector<CT<USBDevice>::Ptr> USBFtdiDevice::enumerate(bool onlySupported)
+{
+    QVector<CT<USBDevice>::Ptr> devices;
+    DWORD count = 0;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK || count == 0)
+        return devices;
+
+    std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count);
+    std::memset(nodes.data(), 0, nodes.size() * sizeof(FT_DEVICE_LIST_INFO_NODE));
+    DWORD filled = count;
+    // The list may have shrunk since it was created; only what was filled
+    // is read.
+    if (FT_GetDeviceInfoList(nodes.data(), &filled) != FT_OK)
+        return devices;
+    filled = std::min(filled, count);
+
+    QVector<Info> infos;
+    infos.reserve(static_cast<int>(filled));
+    for (DWORD i = 0; i < filled; ++i) {
+        Info info;
+        info.node = nodes[i];
+        info.index = static_cast<int>(i);
+        infos.append(info);
+    }
+
+    for (const QVector<Info>& group : groupInfoList(infos)) {
+        CT<USBFtdiDevice>::Ptr device = createFromInfoGroup(group);
+        if (!device)
+            continue;
+        if (onlySupported && !device->isSupported())
+            continue;
+        devices.append(device);
+    }
+    return devices;
+}
+
+USBResult USBFtdiDevice::configureUSB(const Config& config)
+{
+    if (m_sockets.isEmpty())
+        return USBResult(QStringLiteral("Device has no channel"), USBResult::Error);
+
+    FT_HANDLE handle = nullptr;
+    FT_STATUS status = FT_Open(getPrimarySocket()->getSocketNumber(), &handle);
+    if (status != FT_OK)
+        return USBFtdiResult(status);
+
+    FT_DEVICE chipType = 0;
+    DWORD id = 0;
+    char listSerial[FT_EE_SERIAL_NUMBER_SIZE] = {};
+    char listDescription[FT_EE_DESCRIPTION_SIZE] = {};
+    status = FT_GetDeviceInfo(handle, &chipType, &id, listSerial, listDescription, nullptr);
+
+    char manufacturer[FT_EE_MANUFACTURER_SIZE] = {};
+    char manufacturerId[FT_EE_MANUFACTURER_ID_SIZE] = {};
+    char description[FT_EE_DESCRIPTION_SIZE] = {};
+    char serial[FT_EE_SERIAL_NUMBER_SIZE] = {};
+
+    auto fillTexts = [&](FT_STATUS readStatus) {
+        putText(description, sizeof(description), config.description.left(MaxDescriptionLength));
+        putText(serial, sizeof(serial), config.serialNumber.left(MaxSerialNumberLength));
+        if (readStatus == FT_EEPROM_NOT_PROGRAMMED) {
+            putText(manufacturer, sizeof(manufacturer), QStringLiteral("FTDI"));
+            putText(manufacturerId, sizeof(manufacturerId), QStringLiteral("FT"));
+        }
+    };
+
+    if (status == FT_OK && chipType == FT_DEVICE_X_SERIES) {
+        FT_EEPROM_X_SERIES record;
+        std::memset(&record, 0, sizeof(record));
+        record.common.deviceType = FT_DEVICE_X_SERIES;
+        status = FT_EEPROM_Read(handle, &record, sizeof(record), manufacturer, manufacturerId, description, serial);
+        if (status == FT_OK || status == FT_EEPROM_NOT_PROGRAMMED) {
+            fillTexts(status);
+            record.common.deviceType = FT_DEVICE_X_SERIES;
+            record.common.MaxPower = static_cast<WORD>(config.maxPower);
+            record.common.SelfPowered = config.selfPowered ? 1 : 0;
+            record.common.RemoteWakeup = config.remoteWakeup ? 1 : 0;
+            status = FT_EEPROM_Program(handle, &record, sizeof(record), manufacturer, manufacturerId, description,
+                                       serial);
+        }
+    } else if (status == FT_OK) {
+        const EepromVersion* version = nullptr;
+        for (const EepromVersion& entry : s_eepromVersions) {
+            if (entry.chipType == chipType)
+                version = &entry;
+        }
+        if (!version) {
+            status = FT_NOT_SUPPORTED;
+        } else {
+            FT_PROGRAM_DATA record;
+            std::memset(&record, 0, sizeof(record));
+            record.Signature1 = FT_EE_SIGNATURE1;
+            record.Signature2 = FT_EE_SIGNATURE2;
+            record.Version = version->version;
+            record.Manufacturer = manufacturer;
+            record.ManufacturerId = manufacturerId;
+            record.Description = description;
+            record.SerialNumber = serial;
+            status = FT_EE_Read(handle, &record);
+            if (status == FT_OK || status == FT_EEPROM_NOT_PROGRAMMED) {
+                fillTexts(status);
+                record.Signature1 = FT_EE_SIGNATURE1;
+                record.Signature2 = FT_EE_SIGNATURE2;
+                record.Version = version->version;
+                record.Manufacturer = manufacturer;
+                record.ManufacturerId = manufacturerId;
+                record.Description = description;
+                record.SerialNumber = serial;
+                record.MaxPower = static_cast<WORD>(config.maxPower);
+                record.SelfPowered = config.selfPowered ? 1 : 0;
+                record.RemoteWakeup = config.remoteWakeup ? 1 : 0;
+                status = FT_EE_Program(handle, &record);
+            }
+        }
+    }
+
+    if (status == FT_OK)
+        FT_CyclePort(handle);
+    FT_Close(handle);
+    return USBFtdiResult(status);
+}
