@@ -106,15 +106,12 @@ TEST(BootloaderCommRequest, SignaturePageIsHandedOutWithoutItsTrailer)
     Request read(Request::Version_1, Request::ReadUserSignature, 128);
     EXPECT_EQ(read.getExpectedReturnDataCount(), 130);
 
-    Bytes reply(130, 0x5A);
-    reply[128] = 0xFF;
-    reply[129] = 0xFF;
-    read.setReceivedData(reply);
+    const Bytes page(128, 0x5A);
+    read.setReceivedData(page + Bytes{0xFF, 0xFF});
     EXPECT_TRUE(read.isReceivedDataValid());
-    EXPECT_EQ(read.getReceivedData(), Bytes(128, 0x5A));
+    EXPECT_EQ(read.getReceivedData(), page);
 
-    reply[129] = 0x00;
-    read.setReceivedData(reply);
+    read.setReceivedData(page + Bytes{0xFF, 0x00});
     EXPECT_FALSE(read.isReceivedDataValid());
 
     read.setReceivedData(Bytes(129, 0xFF)); // one byte short
