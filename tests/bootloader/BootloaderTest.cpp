@@ -11,6 +11,8 @@
 
 #include "SimBootloaderDevice.h"
 #include "SimBus.h"
+#include "SimHostFrameDecoder.h"
+#include "SimPacketEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -508,4 +510,40 @@ TEST_F(BootloaderTest, OperationsWithoutAnOpenDevice)
     EXPECT_EQ(bootloader.getVersion(), 1);
     ASSERT_TRUE(bootloader.setVersion(0).isValid());
     EXPECT_EQ(bootloader.toggelDeveloperMode(driver).getDescription(), QStringLiteral("Not supported."));
+}
+
+TEST_F(BootloaderTest, VersionZeroFramesEveryRequestAndAwaitsItsStatus)
+{
+    // A version-0 bootloader: no immediates, every request answered with status 0.
+    auto decoder = std::make_shared<sim::HostFrameDecoder>();
+    auto frames = std::make_shared<std::vector<sim::HostFrameDecoder::Item>>();
+    auto firmware = std::make_shared<sim::CallbackFirmware>();
+    firmware->onReceived = [decoder, frames](sim::Bridge& bridge, int channel, const Bytes& data) {
+        decoder->feed(data);
+        sim::HostFrameDecoder::Item item;
+        while (decoder->next(item)) {
+            frames->push_back(item);
+            bridge.channel(channel).send(sim::PacketEncoder::reply(item.id, 0, {}));
+        }
+    };
+    sim::Bus::instance().plug(sim::BridgeConfig::ft232r(kSerial), firmware);
+    m_protocol = std::make_shared<USBPacketProtocol>();
+    m_driver = std::make_unique<USBDriver>(m_protocol);
+    const QVector<CT<USBDevice>::Ptr> devices = m_driver->getDevices(true);
+    ASSERT_EQ(devices.size(), 1);
+    ASSERT_TRUE(m_driver->openDevice(devices.first(), 500000).isValid());
+
+    Bootloader bootloader;
+    ASSERT_TRUE(bootloader.setVersion(0).isValid());
+    ASSERT_TRUE(bootloader.reset(driver(), true).isValid());
+    ASSERT_TRUE(bootloader.exitBootloader(driver()).isValid());
+
+    ASSERT_EQ(frames->size(), 3u);
+    for (const auto& frame : *frames)
+        EXPECT_EQ(frame.kind, sim::HostFrameDecoder::Item::Frame);
+    EXPECT_EQ((*frames)[0].code, 0x00);
+    EXPECT_EQ((*frames)[0].payload, ascii(BootloaderKeys::s_defaultAccessKey));
+    EXPECT_EQ((*frames)[1].code, 0x00);
+    EXPECT_TRUE((*frames)[1].payload.empty());
+    EXPECT_EQ((*frames)[2].code, 0x45);
 }
