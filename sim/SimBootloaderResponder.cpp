@@ -246,7 +246,8 @@ BootloaderResponder::Reply BootloaderResponder::perform(std::uint8_t code, const
 
 bool BootloaderResponder::writesLocked() const
 {
-    return m_writeUnlockRequired && !m_state.writeUnlocked;
+    // The two-byte info form belongs to bootloaders without a write lock.
+    return m_infoForm == InfoForm::FourBytes && m_writeUnlockRequired && !m_state.writeUnlocked;
 }
 
 std::vector<std::uint8_t> BootloaderResponder::infoReply() const

@@ -21,7 +21,8 @@ namespace sim {
 // Framed requests get one type-0x05 reply carrying the request id and a status
 // byte (0 accepted, 1 not recognised, 2 busy, 3 writes locked); immediate
 // instructions get no reply. Write operations answer 3 while the device asks
-// for a write unlock and has not received the unlock key.
+// for a write unlock (four-byte info form with the flag set; a device with the
+// two-byte form has no write lock) and has not received the unlock key.
 //
 // Behaviour a host may rely on:
 //  - ReadUserSignature answers the page followed by the trailer 0xFF 0xFF; it

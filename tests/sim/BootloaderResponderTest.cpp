@@ -181,12 +181,15 @@ TEST_F(BootloaderResponderTest, WritesAnswerStatus3UntilUnlockedWithTheRightKey)
     for (const Bytes& request : writes)
         EXPECT_EQ(onlyReply(send(request)).status, 0);
 
-    // A device that asks for no unlock accepts writes at once.
-    BootloaderResponder open;
-    open.setWriteUnlockRequired(false);
-    Bytes out;
-    open.receive(writes[0].data(), writes[0].size(), out);
-    EXPECT_EQ(onlyReply(out).status, 0);
+    // Devices that ask for no unlock accept writes at once.
+    for (const auto& configure : {+[](BootloaderResponder& b) { b.setWriteUnlockRequired(false); },
+                                  +[](BootloaderResponder& b) { b.setInfoForm(BL::InfoForm::TwoBytes); }}) {
+        BootloaderResponder open;
+        configure(open);
+        Bytes out;
+        open.receive(writes[0].data(), writes[0].size(), out);
+        EXPECT_EQ(onlyReply(out).status, 0);
+    }
 }
 
 TEST_F(BootloaderResponderTest, UploadOperationsFillThePageStore)
