@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <limits>
+
 namespace {
 
 using DS = OrvelDriverDelaySettings;
@@ -40,6 +42,8 @@ TEST(OrvelDriverDelaySettingsTest, EncoderSendsTheThirtyTwoBitPattern)
     DS delay;
     delay.setProperty(DS::TriggerDelay, -1);
     EXPECT_EQ(toHex(delay.toRawData()), "FF FF FF FF");
+    delay.setProperty(DS::TriggerDelay, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(toHex(delay.toRawData()), "00 00 00 00");
 }
 
 TEST(OrvelDriverDelaySettingsTest, DecodesFourBytesOnly)

@@ -101,6 +101,10 @@ const std::vector<EncodingRow>& encodingRows()
          {{PS::ScanCount, 500}, {PS::TriggerSource, 1}, {PS::IntegrationTime, 250000}, {PS::TriggerFrequency, 0.5},
           {PS::SyncOutMode, 1}, {PS::DACGain, 3}},
          "F4 01 01 90 D0 03 00 05 00 01 00 03"},
+        // Values without an integer of their own are sent as 0.
+        {"20_1 NaN and huge integers", D20_1, 1,
+         {{PS::ScanCount, 1e300}, {PS::IntegrationTime, NaN}, {PS::SyncOutMode, -1}},
+         "00 00 00 00 00 00 00 10 27 FF 00 00"},
         {"24_1 default", D24_1, 1, {}, "01 00 00 0A 00 00 00 10 27 00 00"},
         {"24_1 no DAC gain", D24_1, 1, {{PS::TriggerFrequency, 100}, {PS::DACGain, 3}},
          "01 00 00 0A 00 00 00 E8 03 00 00"},
