@@ -76,6 +76,11 @@ struct PayloadCase
     bool loads;
 };
 
+void PrintTo(const PayloadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class CalibrationPayload : public ::testing::TestWithParam<PayloadCase>
 {
 };
@@ -260,6 +265,11 @@ struct BinningCase
     Floats byTwo;
     Floats byFour;
 };
+
+void PrintTo(const BinningCase& c, std::ostream* out)
+{
+    *out << c.values.size() << " pixels";
+}
 
 class CalibrationBinning : public ::testing::TestWithParam<BinningCase>
 {

@@ -201,6 +201,11 @@ struct DeviceIDCase
     int baudRate;
 };
 
+void PrintTo(const DeviceIDCase& c, std::ostream* out)
+{
+    *out << "(" << c.descriptor.deviceID << "," << c.descriptor.version << ")";
+}
+
 class DeviceIDLookup : public ::testing::TestWithParam<DeviceIDCase>
 {
 };
@@ -373,6 +378,11 @@ struct UsableCase
     int sensorPixels;
     bool usable;
 };
+
+void PrintTo(const UsableCase& c, std::ostream* out)
+{
+    *out << "ID " << c.deviceID << " fw " << c.firmware.majorVersion << " pixels " << c.sensorPixels;
+}
 
 class CameraInformationUsable : public ::testing::TestWithParam<UsableCase>
 {

@@ -62,6 +62,11 @@ struct RoundTripCase
     int pagesReadAfterStart;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* out)
+{
+    *out << c.length << " bytes";
+}
+
 class DataBlockRoundTrip : public ::testing::TestWithParam<RoundTripCase>
 {
 };
@@ -189,6 +194,11 @@ struct CorruptionCase
     // Whether the start page is refused before any further page is asked for.
     bool refusedAtStartPage;
 };
+
+void PrintTo(const CorruptionCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class DataBlockCorruption : public ::testing::TestWithParam<CorruptionCase>
 {

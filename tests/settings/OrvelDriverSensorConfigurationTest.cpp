@@ -23,6 +23,11 @@ struct DecodeCase
     const char* name;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* out)
+{
+    *out << "(" << c.descriptor.deviceID << "," << c.descriptor.version << ") type " << c.sensorType;
+}
+
 class SensorConfigurationDecode : public ::testing::TestWithParam<DecodeCase>
 {
 };
@@ -126,6 +131,12 @@ struct EncodeCase
     USBFirmwareVersion firmware;
     Bytes expected; // empty: the type is not built for the model
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* out)
+{
+    *out << "type " << c.sensorType << " on (" << c.descriptor.deviceID << "," << c.descriptor.version << ") fw "
+         << c.firmware.majorVersion << "." << c.firmware.minorVersion;
+}
 
 class SensorConfigurationEncode : public ::testing::TestWithParam<EncodeCase>
 {
