@@ -158,6 +158,10 @@ const CapabilityTable& capabilityTable()
         const Values noValues;
         const Values internalAndExternal{0, 1};
         CapabilityTable t;
+        // Columns in CapabilityRow order: descriptors, integration time,
+        // trigger frequency (and its maximum by sensor type, field maximum),
+        // integration modes, trigger sources, sync-out modes, aux-out modes,
+        // ADC gains, resolutions, features.
         t.models = {
             CapabilityRow{{OT::Device_5_1}, always(Range<int>(2, 5000)), Range<double>(), {}, always(Field16),
                           {1}, always(internalAndExternal), always(Values{2}), noValues, noValues, always(noValues),
