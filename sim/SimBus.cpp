@@ -77,6 +77,8 @@ void Bus::reset()
     m_handles.clear();
     m_calls.clear();
     m_recording = true;
+    m_recordLimit = 250000;
+    m_unrecorded = 0;
     m_faults.clear();
     m_openedHidden = true;
     m_reenumerationDelay = std::chrono::milliseconds(0);
@@ -143,12 +145,25 @@ void Bus::clearCalls()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_calls.clear();
+    m_unrecorded = 0;
 }
 
 void Bus::setRecording(bool on)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_recording = on;
+}
+
+void Bus::setRecordLimit(std::size_t calls)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recordLimit = calls;
+}
+
+std::size_t Bus::unrecordedCalls() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unrecorded;
 }
 
 void Bus::injectFault(const Fault& fault)
@@ -202,6 +217,10 @@ void Bus::recordLocked(Call call)
 {
     if (!m_recording)
         return;
+    if (m_calls.size() >= m_recordLimit) {
+        ++m_unrecorded;
+        return;
+    }
     call.time = Clock::now();
     m_calls.push_back(std::move(call));
 }

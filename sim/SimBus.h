@@ -51,6 +51,10 @@ public:
     std::vector<Call> callsTo(int bridgeId, int channel) const;
     void clearCalls();
     void setRecording(bool on); // on by default
+    // At most this many calls are kept (default 250000); later ones are
+    // counted but not kept, so a long polling run cannot eat the memory.
+    void setRecordLimit(std::size_t calls);
+    std::size_t unrecordedCalls() const;
 
     // ---- Faults -------------------------------------------------------------
     void injectFault(const Fault& fault);
@@ -133,6 +137,8 @@ private:
 
     std::vector<Call> m_calls;
     bool m_recording = true;
+    std::size_t m_recordLimit = 250000;
+    std::size_t m_unrecorded = 0;
     std::vector<ActiveFault> m_faults;
 
     bool m_openedHidden = true;

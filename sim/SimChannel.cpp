@@ -161,7 +161,6 @@ void Channel::enableCredits(std::size_t blockSize)
     std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
     m_credits = true;
     m_blockSize = blockSize;
-    m_credit = 0;
 }
 
 void Channel::disableCredits()

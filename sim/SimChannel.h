@@ -72,7 +72,8 @@ public:
     // With credits on, every 0x00 byte the host writes on this channel lets
     // the device release one more block of blockSize bytes. The budget is
     // bytes: a packet may straddle two blocks and then waits, half sent,
-    // for the next credit. Credits are reset whenever the channel is opened.
+    // for the next credit. The credit left over is dropped whenever the host
+    // opens the channel and when the bridge leaves the bus.
     void enableCredits(std::size_t blockSize);
     void disableCredits();
     void setBlockSize(std::size_t blockSize);

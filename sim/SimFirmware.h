@@ -17,7 +17,10 @@ class Bridge;
 // (send bytes, re-enumerate, ...) from inside a callback. A firmware that runs
 // threads of its own (streaming) must start them in connected() or later and
 // stop and join them in disconnected(); those threads push bytes through
-// Channel::send() and may pace themselves with Channel::waitForRoom().
+// Channel::send() and may pace themselves with Channel::waitForRoom(). Those
+// threads must not change the bridge's life (vanish, reappear, reenumerate,
+// unplug, setFirmware): those wait for the callbacks to finish, and
+// disconnected() waits for the threads.
 class Firmware {
 public:
     virtual ~Firmware() = default;

@@ -66,6 +66,19 @@ TEST_F(SimBusTest, RecordsEveryCallWithItsArgumentsPerHandle)
     EXPECT_EQ(bus().callsOn(handle).size(), expected.size());
 }
 
+TEST_F(SimBusTest, RecordKeepsTheEarliestCallsUpToItsLimit)
+{
+    bus().setRecordLimit(2);
+    DWORD count = 0;
+    for (int i = 0; i < 5; ++i)
+        FT_CreateDeviceInfoList(&count);
+    FT_Rescan();
+    const auto calls = bus().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].name, "FT_CreateDeviceInfoList");
+    EXPECT_EQ(bus().unrecordedCalls(), 4u);
+}
+
 TEST_F(SimBusTest, InjectedStatusHitsTheNthMatchingUse)
 {
     auto bridge = bus().plug(BridgeConfig::ft2232h("KVBP01801"));

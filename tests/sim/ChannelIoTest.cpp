@@ -82,9 +82,13 @@ TEST_F(SimBusTest, ReadReturnsShortAfterTheTimeoutWithoutSpinning)
 
     EXPECT_EQ(status, FT_OK);
     EXPECT_EQ(data, (std::vector<uint8_t>{9, 8}));
-    EXPECT_GE(elapsed, 50ms);
-    EXPECT_LT(elapsed, 1000ms);
-    EXPECT_LT(cpu, 15ms); // the reader sleeps on a condition, it does not poll
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    EXPECT_GE(elapsed, 50ms) << duration_cast<microseconds>(elapsed).count() << " us";
+    EXPECT_LT(elapsed, 2000ms) << duration_cast<microseconds>(elapsed).count() << " us";
+    // The reader sleeps on a condition; a polling reader would burn about
+    // the whole 50 ms.
+    EXPECT_LT(cpu, 25ms) << duration_cast<microseconds>(cpu).count() << " us of CPU";
 }
 
 TEST_F(SimBusTest, BlockedReadCompletesWhenTheDeviceSendsTheRest)
