@@ -187,8 +187,9 @@ USBResult BootloaderCommRequest::preformCustomDataReceive(const CT<unsigned char
 
 bool BootloaderCommRequest::isReceivedDataValid() const
 {
+    // A negative page size would match a reply too short to hold the trailer.
     const int size = m_receivedData.size();
-    return m_pageSize != 0 && size == m_pageSize + s_trailerSize && m_receivedData.at(size - 2) == 0xFF
+    return m_pageSize > 0 && size == m_pageSize + s_trailerSize && m_receivedData.at(size - 2) == 0xFF
            && m_receivedData.at(size - 1) == 0xFF;
 }
 

@@ -120,6 +120,13 @@ TEST(BootloaderCommRequest, SignaturePageIsHandedOutWithoutItsTrailer)
     Request noPage(Request::Version_1, Request::ReadUserSignature, 0);
     noPage.setReceivedData(Bytes{0xFF, 0xFF});
     EXPECT_FALSE(noPage.isReceivedDataValid());
+
+    // Page sizes below 0 match replies too short for a trailer.
+    for (int pageSize : {-1, -2}) {
+        Request negative(Request::Version_1, Request::ReadUserSignature, pageSize);
+        negative.setReceivedData(Bytes(pageSize + 2, 0xFF));
+        EXPECT_FALSE(negative.isReceivedDataValid()) << pageSize;
+    }
 }
 
 TEST(BootloaderCommRequest, InfoRequestKeepsItsReplyWhateverItsLength)
