@@ -19,6 +19,33 @@ std::complex<float>* asComplex(fftwf_complex* buffer)
     // FFTW guarantees fftwf_complex is layout-compatible with std::complex<float>.
     return reinterpret_cast<std::complex<float>*>(buffer);
 }
+
+// The precision conversions around the transform cost as much as the
+// transform itself unless they vectorise. Inner loops of a fixed length let
+// the compiler do so at every optimisation level; the tail runs one by one.
+const int s_block = 16;
+
+void narrow(const double* __restrict in, float* __restrict out, int count)
+{
+    int i = 0;
+    for (; i + s_block <= count; i += s_block) {
+        for (int j = 0; j < s_block; ++j)
+            out[i + j] = static_cast<float>(in[i + j]);
+    }
+    for (; i < count; ++i)
+        out[i] = static_cast<float>(in[i]);
+}
+
+void widenScaled(const float* __restrict in, double* __restrict out, int count, double scale)
+{
+    int i = 0;
+    for (; i + s_block <= count; i += s_block) {
+        for (int j = 0; j < s_block; ++j)
+            out[i + j] = static_cast<double>(in[i + j]) * scale;
+    }
+    for (; i < count; ++i)
+        out[i] = static_cast<double>(in[i]) * scale;
+}
 } // namespace
 
 OrvelDriverIFFTPreprocessor::OrvelDriverIFFTPreprocessor(bool interpolate)
@@ -93,7 +120,9 @@ USBResult OrvelDriverIFFTPreprocessor::forceSettings(double lambdaMin, double la
     timer.start();
     {
         QMutexLocker lock(&s_plannerMutex);
-        m_plan = fftwf_plan_dft_1d(n, m_pIn, m_pOut, FFTW_BACKWARD, FFTW_MEASURE);
+        // Preserving the input (the default for this kind of transform) keeps the
+        // imaginary parts that resampling leaves at zero.
+        m_plan = fftwf_plan_dft_1d(n, m_pIn, m_pOut, FFTW_BACKWARD, FFTW_MEASURE | FFTW_PRESERVE_INPUT);
     }
     if (!m_plan) {
         release();
@@ -101,7 +130,7 @@ USBResult OrvelDriverIFFTPreprocessor::forceSettings(double lambdaMin, double la
     }
     qDebug("Set-up in %d ms", static_cast<int>(timer.nsecsElapsed() / 1000000));
 
-    // Measuring overwrote both buffers.
+    // Measuring overwrote both buffers; resampling writes only the real parts.
     std::complex<float>* in = asComplex(m_pIn);
     for (int i = 0; i < n; ++i)
         in[i].imag(0.0f);
@@ -127,22 +156,15 @@ void OrvelDriverIFFTPreprocessor::preprocess(CT<std::complex<double>>::Vector& d
             QStringLiteral("A scan of %1 pixels does not fit the inverse FFT of %2 points.").arg(data.count()).arg(m_N));
     }
 
-    std::complex<float>* in = asComplex(m_pIn);
     if (m_interpolate) {
         if (m_interpolator.getPixelCount() != m_N)
             throw OrvelDriverCalculationException(QStringLiteral("The wavelength resampling is not set up."));
-        m_interpolator.interpolate(data.constData(), in);
+        m_interpolator.interpolateReal(data.constData(), asComplex(m_pIn));
     } else {
-        const std::complex<double>* source = data.constData();
-        for (int i = 0; i < m_N; ++i)
-            in[i] = std::complex<float>(static_cast<float>(source[i].real()), static_cast<float>(source[i].imag()));
+        narrow(reinterpret_cast<const double*>(data.constData()), reinterpret_cast<float*>(m_pIn), 2 * m_N);
     }
 
     fftwf_execute(m_plan);
 
-    const double scale = 1.0 / m_N;
-    const std::complex<float>* out = asComplex(m_pOut);
-    std::complex<double>* target = data.data();
-    for (int k = 0; k < m_N; ++k)
-        target[k] = std::complex<double>(double(out[k].real()) * scale, double(out[k].imag()) * scale);
+    widenScaled(reinterpret_cast<const float*>(m_pOut), reinterpret_cast<double*>(data.data()), 2 * m_N, 1.0 / m_N);
 }

@@ -14,13 +14,25 @@ OrvelDriverInterpolator::OrvelDriverInterpolator(double lambdaMin, double lambda
         return;
     m_pixelCount = pixelCount;
     m_positions.resize(pixelCount);
+    m_lowerIndices.resize(pixelCount);
+    m_upperWeights.resize(pixelCount);
     const double ratio = lambdaMax / lambdaMin;
     const double step = (ratio - 1.0) / (pixelCount - 1);
-    const double last = pixelCount - 1;
+    const int last = pixelCount - 1;
     for (int i = 0; i < pixelCount; ++i) {
         // Rounding may carry the ends a hair outside the input range.
-        const double position = (ratio / (i * step + 1.0) - 1.0) / step;
-        m_positions[i] = std::clamp(position, 0.0, last);
+        const double position = std::clamp((ratio / (i * step + 1.0) - 1.0) / step, 0.0, double(last));
+        m_positions[i] = position;
+        const int n = static_cast<int>(position);
+        ORVEL_ASSERT(n >= 0 && n < pixelCount);
+        if (n == last) {
+            m_lowerIndices[i] = last - 1;
+            m_upperWeights[i] = 1.0;
+            m_lastPixelOutputs.append(i);
+        } else {
+            m_lowerIndices[i] = n;
+            m_upperWeights[i] = position - n;
+        }
     }
 }
 
@@ -59,30 +71,34 @@ const QVector<double>& OrvelDriverInterpolator::getPositions() const
     return m_positions;
 }
 
-double OrvelDriverInterpolator::sample(const std::complex<double>* data, int outputIndex) const
-{
-    const double position = m_positions[outputIndex];
-    const int n = static_cast<int>(position);
-    ORVEL_ASSERT(n >= 0 && n < m_pixelCount);
-    if (n + 1 == m_pixelCount)
-        return data[m_pixelCount - 1].real();
-    const double low = data[n].real();
-    return low + (data[n + 1].real() - low) * (position - n);
-}
-
 CT<std::complex<double>>::Vector OrvelDriverInterpolator::interpolate(const CT<std::complex<double>>::Vector& data) const
 {
     ORVEL_ASSERT(data.count() == m_pixelCount);
     CT<std::complex<double>>::Vector result(m_pixelCount);
-    std::complex<double>* out = result.data();
     const std::complex<double>* in = data.constData();
-    for (int i = 0; i < m_pixelCount; ++i)
-        out[i] = std::complex<double>(sample(in, i), 0.0);
+    std::complex<double>* out = result.data();
+    for (int i = 0; i < m_pixelCount; ++i) {
+        const double low = in[m_lowerIndices[i]].real();
+        const double high = in[m_lowerIndices[i] + 1].real();
+        out[i] = std::complex<double>(low + (high - low) * m_upperWeights[i], 0.0);
+    }
+    for (int i : m_lastPixelOutputs)
+        out[i] = std::complex<double>(in[m_pixelCount - 1].real(), 0.0);
     return result;
 }
 
-void OrvelDriverInterpolator::interpolate(const std::complex<double>* data, std::complex<float>* out) const
+void OrvelDriverInterpolator::interpolateReal(const std::complex<double>* data, std::complex<float>* out) const
 {
-    for (int i = 0; i < m_pixelCount; ++i)
-        out[i] = std::complex<float>(static_cast<float>(sample(data, i)), 0.0f);
+    // Plain arrays and precomputed offsets: this loop is most of the cost of
+    // a resampled transform. The real part of pixel k is element 2k.
+    const double* in = reinterpret_cast<const double*>(data);
+    float* target = reinterpret_cast<float*>(out);
+    const qptrdiff* lower = m_lowerIndices.constData();
+    const double* weights = m_upperWeights.constData();
+    for (int i = 0; i < m_pixelCount; ++i) {
+        const double* pair = in + 2 * lower[i];
+        target[2 * i] = static_cast<float>(pair[0] + (pair[2] - pair[0]) * weights[i]);
+    }
+    for (int k : m_lastPixelOutputs)
+        target[2 * k] = static_cast<float>(data[m_pixelCount - 1].real());
 }

@@ -28,11 +28,17 @@ public:
     CT<std::complex<double>>::Vector interpolate(const CT<std::complex<double>>::Vector& data) const;
     // The same, written as single-precision values into a buffer of the
     // pixel count; saves the intermediate vector on the transform's hot path.
-    void interpolate(const std::complex<double>* data, std::complex<float>* out) const;
+    // Only the real parts of out are written: the caller keeps the imaginary
+    // parts at 0.
+    void interpolateReal(const std::complex<double>* data, std::complex<float>* out) const;
 
 private:
-    double sample(const std::complex<double>* data, int outputIndex) const;
-
     QVector<double> m_positions;
     int m_pixelCount;
+    // The positions split once into the lower input index and the weight of
+    // the upper one. Outputs that fall on the last input pixel use index
+    // pixelCount - 2 with weight 1 and are then set to that pixel exactly.
+    QVector<qptrdiff> m_lowerIndices;
+    QVector<double> m_upperWeights;
+    QVector<int> m_lastPixelOutputs;
 };

@@ -1,0 +1,351 @@
+#include "OrvelDriverBackgroundSubtractPreprocessor.h"
+#include "OrvelDriverCalculationException.h"
+#include "OrvelDriverCalibratePreprocessor.h"
+#include "OrvelDriverCameraInfo.h"
+#include "OrvelDriverIFFTPreprocessor.h"
+#include "OrvelDriverInterpolator.h"
+#include "OrvelDriverSensorConfiguration.h"
+#include "ProcessingFakes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+const int s_camera = 2;
+
+double maxAbs(const ComplexVector& v)
+{
+    double m = 0.0;
+    for (const Complex& z : v)
+        m = std::max(m, std::abs(z));
+    return m;
+}
+
+// The normalised inverse DFT, straight from its definition, in double precision.
+ComplexVector referenceInverseDft(const ComplexVector& x)
+{
+    const int n = x.count();
+    QVector<Complex> twiddle(n);
+    for (int m = 0; m < n; ++m)
+        twiddle[m] = std::polar(1.0, 2.0 * M_PI * m / n);
+    ComplexVector result(n);
+    for (int k = 0; k < n; ++k) {
+        Complex sum(0.0, 0.0);
+        for (int j = 0; j < n; ++j)
+            sum += x[j] * twiddle[int((qint64(j) * k) % n)];
+        result[k] = sum / double(n);
+    }
+    return result;
+}
+
+ComplexVector randomScan(int n, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> sample(0, 65535);
+    ComplexVector scan(n);
+    for (Complex& z : scan)
+        z = Complex(sample(generator), 0.0);
+    return scan;
+}
+
+OrvelDriverCalibration calibrationOf1024Pixels(const CT<float>::Vector& gradients, const CT<float>::Vector& offsets,
+                                               OrvelTraits::ProcessSpeed speed)
+{
+    OrvelDriverCalibration calibration;
+    calibration.setCameraInfo(OrvelDriverCameraInfo(USBSerialNumber(QStringLiteral("KVAH00501")), USBFirmwareVersion(),
+                                                    OrvelDriverSensorConfiguration()));
+    calibration.setGradients(gradients, speed);
+    calibration.setOffsets(offsets, speed);
+    return calibration;
+}
+
+} // namespace
+
+TEST(PreprocessorTest, BackgroundSubtraction)
+{
+    FakeDocumentView document;
+    document.cameras[s_camera].pixelCount = 2;
+    OrvelDriverBackgroundSubtractPreprocessor preprocessor(s_camera);
+
+    // Without a captured background scans pass unchanged.
+    EXPECT_TRUE(preprocessor.updateSettings(document).isValid());
+    ComplexVector scan = {Complex(10, 3), Complex(20, 0)};
+    preprocessor.preprocess(scan);
+    EXPECT_EQ(scan, (ComplexVector{Complex(10, 3), Complex(20, 0)}));
+
+    document.cameras[s_camera].background =
+        OrvelDriverMeasurementPacket(0, ComplexVector{Complex(1, 1), Complex(25, 0)}, 0);
+    EXPECT_TRUE(preprocessor.updateSettings(document).isValid());
+    preprocessor.preprocess(scan);
+    EXPECT_EQ(scan, (ComplexVector{Complex(9, 2), Complex(-5, 0)}));
+
+    // The background is a copy taken at the refresh.
+    document.cameras[s_camera].background = OrvelDriverMeasurementPacket(0, QVector<double>{0, 0}, 0);
+    preprocessor.preprocess(scan);
+    EXPECT_EQ(scan, (ComplexVector{Complex(8, 1), Complex(-30, 0)}));
+}
+
+TEST(PreprocessorTest, BackgroundOfAnotherLengthIsAnError)
+{
+    FakeDocumentView document;
+    document.cameras[s_camera].pixelCount = 2;
+    document.cameras[s_camera].background = OrvelDriverMeasurementPacket(0, QVector<double>{1, 2, 3}, 0);
+    OrvelDriverBackgroundSubtractPreprocessor preprocessor(s_camera);
+    EXPECT_EQ(preprocessor.updateSettings(document).getValidity(), USBResult::Error);
+    ComplexVector scan = realVector({1, 2});
+    EXPECT_THROW(preprocessor.preprocess(scan), OrvelDriverCalculationException);
+}
+
+TEST(PreprocessorTest, CalibrationAppliesOffsetThenGradient)
+{
+    struct Row
+    {
+        bool reversed;
+        ComplexVector expected;
+    };
+    const Row rows[] = {
+        {false, {Complex(22, 0), Complex(11, 0)}},
+        {true, {Complex(6, 0), Complex(42, 0)}},
+    };
+    for (const Row& row : rows) {
+        OrvelDriverCalibratePreprocessor preprocessor(s_camera);
+        EXPECT_TRUE(preprocessor.setCalibration({2.0f, 0.5f}, {1.0f, 2.0f}, row.reversed, 2).isValid());
+        ComplexVector scan = {Complex(10, 3), Complex(20, 0)};
+        preprocessor.preprocess(scan);
+        EXPECT_EQ(scan, row.expected) << row.reversed;
+    }
+}
+
+TEST(PreprocessorTest, CalibrationForBinningSpeedAndReversedCamera)
+{
+    CT<float>::Vector gradients(1024);
+    CT<float>::Vector offsets(1024);
+    for (int i = 0; i < 1024; ++i) {
+        gradients[i] = 1.0f + i / 1024.0f;
+        offsets[i] = float(i);
+    }
+    FakeDocumentView document;
+    FakeCamera& camera = document.cameras[s_camera];
+    camera.calibration = calibrationOf1024Pixels(gradients, offsets, OrvelTraits::ProcessSpeed_fast);
+    camera.binning = OrvelTraits::Binning_2;
+    camera.pixelCount = 512;
+    camera.reversed = true;
+    document.processSpeed = OrvelTraits::ProcessSpeed_fast;
+
+    OrvelDriverCalibratePreprocessor preprocessor(s_camera);
+    ASSERT_TRUE(preprocessor.updateSettings(document).isValid());
+    ASSERT_EQ(preprocessor.getOffsets().count(), 512);
+    // Pixel i of a reversed camera is sensor pair 511 - i.
+    for (int i : {0, 1, 300, 511}) {
+        const int pair = 511 - i;
+        EXPECT_FLOAT_EQ(preprocessor.getOffsets()[i], (offsets[2 * pair] + offsets[2 * pair + 1]) * 0.5f) << i;
+        EXPECT_FLOAT_EQ(preprocessor.getGradients()[i], (gradients[2 * pair] + gradients[2 * pair + 1]) * 0.5f) << i;
+    }
+
+    ComplexVector scan(512, Complex(100, 7));
+    preprocessor.preprocess(scan);
+    EXPECT_EQ(scan[0], Complex((100 + double(preprocessor.getOffsets()[0])) * double(preprocessor.getGradients()[0]), 0));
+}
+
+TEST(PreprocessorTest, CalibrationOfAnotherLengthIsAnError)
+{
+    FakeDocumentView document;
+    FakeCamera& camera = document.cameras[s_camera];
+    camera.calibration = calibrationOf1024Pixels(CT<float>::Vector(1024, 1.0f), CT<float>::Vector(1024, 0.0f),
+                                                 OrvelTraits::ProcessSpeed_slow);
+    camera.pixelCount = 2048;
+    OrvelDriverCalibratePreprocessor preprocessor(s_camera);
+    EXPECT_EQ(preprocessor.updateSettings(document).getValidity(), USBResult::Error);
+
+    ComplexVector scan(2048, Complex(1, 0));
+    EXPECT_THROW(preprocessor.preprocess(scan), OrvelDriverCalculationException);
+    OrvelDriverCalibratePreprocessor fresh(s_camera);
+    EXPECT_THROW(fresh.preprocess(scan), OrvelDriverCalculationException);
+}
+
+TEST(PreprocessorTest, InterpolatorPositions)
+{
+    const OrvelDriverInterpolator small(1.0, 2.0, 3);
+    ASSERT_TRUE(small.isValid());
+    ASSERT_EQ(small.getPositions().count(), 3);
+    EXPECT_DOUBLE_EQ(small.getPositions()[0], 2.0);
+    EXPECT_DOUBLE_EQ(small.getPositions()[1], 2.0 / 3.0);
+    EXPECT_DOUBLE_EQ(small.getPositions()[2], 0.0);
+    const ComplexVector resampledSmall = small.interpolate(realVector({0, 3, 6}));
+    const ComplexVector expectedSmall = realVector({6, 2, 0});
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(std::abs(resampledSmall[i] - expectedSmall[i]), 0.0, 1e-12) << i;
+
+    // Input pixel p stands for wavelength lambdaMin * (1 + p * step); the
+    // output must be equally spaced in wavenumber from 1/lambdaMax to 1/lambdaMin.
+    const double lambdaMin = 400.0;
+    const double lambdaMax = 1000.0;
+    const int n = 2048;
+    const OrvelDriverInterpolator interpolator(lambdaMin, lambdaMax, n);
+    const double step = (lambdaMax / lambdaMin - 1.0) / (n - 1);
+    ComplexVector wavelengths(n);
+    for (int p = 0; p < n; ++p)
+        wavelengths[p] = Complex(lambdaMin * (1.0 + p * step), 5.0);
+    const ComplexVector resampled = interpolator.interpolate(wavelengths);
+    for (int i = 0; i < n; ++i) {
+        const double expectedWavenumber = 1.0 / lambdaMax + i * (1.0 / lambdaMin - 1.0 / lambdaMax) / (n - 1);
+        EXPECT_NEAR(1.0 / resampled[i].real(), expectedWavenumber, 1e-12) << i;
+        EXPECT_EQ(resampled[i].imag(), 0.0);
+    }
+}
+
+TEST(PreprocessorTest, InterpolatorReproducesALinearRamp)
+{
+    const int n = 1024;
+    const OrvelDriverInterpolator interpolator(10.0, 100.0, n);
+    ComplexVector ramp(n);
+    for (int p = 0; p < n; ++p)
+        ramp[p] = Complex(3.0 + 0.5 * p, 0.0);
+    const ComplexVector resampled = interpolator.interpolate(ramp);
+    for (int i = 0; i < n; ++i)
+        EXPECT_NEAR(resampled[i].real(), 3.0 + 0.5 * interpolator.getPositions()[i], 1e-9) << i;
+    EXPECT_DOUBLE_EQ(resampled[0].real(), ramp[n - 1].real());
+    EXPECT_DOUBLE_EQ(resampled[n - 1].real(), ramp[0].real());
+}
+
+TEST(PreprocessorTest, InterpolatorRejectsUnusableRanges)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row
+    {
+        double lambdaMin;
+        double lambdaMax;
+        int pixels;
+    };
+    const Row rows[] = {{1, 2, 1},   {1, 2, 0},   {1, 2, -5},     {0, 2, 16},    {-1, 2, 16}, {2, 2, 16},
+                        {3, 2, 16},  {nan, 2, 16}, {1, nan, 16},  {1, inf, 16},  {-inf, 2, 16}, {1e-320, 1e300, 16}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(QStringLiteral("%1 %2 %3").arg(row.lambdaMin).arg(row.lambdaMax).arg(row.pixels).toStdString());
+        EXPECT_EQ(OrvelDriverInterpolator::checkRange(row.lambdaMin, row.lambdaMax, row.pixels).getValidity(),
+                  USBResult::Error);
+        EXPECT_FALSE(OrvelDriverInterpolator(row.lambdaMin, row.lambdaMax, row.pixels).isValid());
+    }
+    EXPECT_TRUE(OrvelDriverInterpolator::checkRange(1.0, 1.5, 2).isValid());
+}
+
+TEST(PreprocessorTest, InverseFftMatchesTheDefinition)
+{
+    for (int n : {1024, 2048, 4096}) {
+        SCOPED_TRACE(n);
+        OrvelDriverIFFTPreprocessor preprocessor(false);
+        ASSERT_TRUE(preprocessor.forceSettings(1.0, 2.0, n).isValid());
+        ComplexVector scan = randomScan(n, unsigned(n));
+        scan[3].imag(1234.0); // imaginary parts take part without resampling
+        const ComplexVector expected = referenceInverseDft(scan);
+        preprocessor.preprocess(scan);
+        ASSERT_EQ(scan.count(), n);
+        // Single precision: errors far below one part in 10^5 of the largest output.
+        const double tolerance = 1e-5 * maxAbs(expected);
+        double worst = 0.0;
+        for (int k = 0; k < n; ++k)
+            worst = std::max(worst, std::abs(scan[k] - expected[k]));
+        EXPECT_LT(worst, tolerance);
+    }
+}
+
+TEST(PreprocessorTest, InverseFftSignAndScaling)
+{
+    const int n = 1024;
+    OrvelDriverIFFTPreprocessor preprocessor(false);
+    ASSERT_TRUE(preprocessor.forceSettings(1.0, 2.0, n).isValid());
+
+    // sum_j e^(-2 pi i j 3 / N) e^(+2 pi i j k / N) is N at k = 3 only.
+    ComplexVector wave(n);
+    for (int j = 0; j < n; ++j)
+        wave[j] = std::polar(1.0, -2.0 * M_PI * 3 * j / n);
+    preprocessor.preprocess(wave);
+    for (int k = 0; k < n; ++k)
+        EXPECT_NEAR(std::abs(wave[k] - Complex(k == 3 ? 1.0 : 0.0, 0.0)), 0.0, 1e-5) << k;
+
+    ComplexVector ones(n, Complex(1, 0));
+    preprocessor.preprocess(ones);
+    EXPECT_NEAR(ones[0].real(), 1.0, 1e-6);
+    EXPECT_NEAR(maxAbs(ones.mid(1)), 0.0, 1e-6);
+
+    ComplexVector impulse(n, Complex(0, 0));
+    impulse[0] = Complex(1, 0);
+    preprocessor.preprocess(impulse);
+    for (const Complex& z : impulse)
+        EXPECT_NEAR(std::abs(z - Complex(1.0 / n, 0)), 0.0, 1e-9);
+}
+
+TEST(PreprocessorTest, InterpolatingFftTransformsTheResampledScan)
+{
+    const int n = 2048;
+    OrvelDriverIFFTPreprocessor interpolating(true);
+    OrvelDriverIFFTPreprocessor plain(false);
+    ASSERT_TRUE(interpolating.forceSettings(500.0, 900.0, n).isValid());
+    ASSERT_TRUE(plain.forceSettings(500.0, 900.0, n).isValid());
+
+    ComplexVector scan = randomScan(n, 7);
+    ComplexVector resampled = OrvelDriverInterpolator(500.0, 900.0, n).interpolate(scan);
+    interpolating.preprocess(scan);
+    plain.preprocess(resampled);
+    for (int k = 0; k < n; ++k)
+        EXPECT_NEAR(std::abs(scan[k] - resampled[k]), 0.0, 1e-9) << k;
+}
+
+TEST(PreprocessorTest, InverseFftTakesItsSetUpFromTheDocument)
+{
+    FakeDocumentView document;
+    document.cameras[s_camera].pixelCount = 1024;
+    document.lambdaMin = 500.0;
+    document.lambdaMax = 900.0;
+    OrvelDriverIFFTPreprocessor preprocessor(document, true);
+    ASSERT_TRUE(preprocessor.applyCameraInfo(document, s_camera).isValid());
+    EXPECT_EQ(preprocessor.getN(), 1024);
+
+    // A refresh with broken wavelengths is reported and stops the resampling.
+    document.lambdaMax = 400.0;
+    EXPECT_EQ(preprocessor.updateSettings(document).getValidity(), USBResult::Error);
+    ComplexVector scan(1024, Complex(1, 0));
+    EXPECT_THROW(preprocessor.preprocess(scan), OrvelDriverCalculationException);
+
+    document.lambdaMax = 1000.0;
+    EXPECT_TRUE(preprocessor.updateSettings(document).isValid());
+    EXPECT_NO_THROW(preprocessor.preprocess(scan));
+}
+
+TEST(PreprocessorTest, InverseFftGuards)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ComplexVector scan(4, Complex(1, 0));
+
+    OrvelDriverIFFTPreprocessor unset(false);
+    EXPECT_THROW(unset.preprocess(scan), OrvelDriverCalculationException);
+
+    for (int n : {1, 0, -3}) {
+        OrvelDriverIFFTPreprocessor tooShort(false);
+        EXPECT_EQ(tooShort.forceSettings(1.0, 2.0, n).getValidity(), USBResult::Error) << n;
+        ComplexVector one(1, Complex(1, 0));
+        EXPECT_THROW(tooShort.preprocess(one), OrvelDriverCalculationException);
+    }
+
+    OrvelDriverIFFTPreprocessor interpolating(true);
+    EXPECT_EQ(interpolating.forceSettings(nan, 2.0, 4).getValidity(), USBResult::Error);
+    EXPECT_THROW(interpolating.preprocess(scan), OrvelDriverCalculationException);
+    EXPECT_EQ(interpolating.forceSettings(2.0, 1.0, 4).getValidity(), USBResult::Error);
+
+    // Wavelengths do not matter when nothing is resampled.
+    OrvelDriverIFFTPreprocessor plain(false);
+    EXPECT_TRUE(plain.forceSettings(nan, 2.0, 4).isValid());
+    ComplexVector wrongLength(5, Complex(1, 0));
+    EXPECT_THROW(plain.preprocess(wrongLength), OrvelDriverCalculationException);
+    EXPECT_NO_THROW(plain.preprocess(scan));
+
+    // A second set-up replaces the first.
+    EXPECT_TRUE(plain.forceSettings(1.0, 2.0, 8).isValid());
+    EXPECT_THROW(plain.preprocess(scan), OrvelDriverCalculationException);
+    ComplexVector eight(8, Complex(1, 0));
+    EXPECT_NO_THROW(plain.preprocess(eight));
+}
