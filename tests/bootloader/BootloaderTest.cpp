@@ -478,6 +478,24 @@ TEST_F(BootloaderTest, SecondaryFirmwareUploadReportsProgressAndErasesEachSector
     EXPECT_EQ(bootloader().state().secondaryProgramCount, 1);
 }
 
+TEST_F(BootloaderTest, SecondaryProgressIsRoundedHalfUp)
+{
+    connect();
+    ASSERT_TRUE(Bootloader().unlockWrite(driver()).isValid());
+    // Eight pages of 4 bytes: 12.5, 37.5, 62.5 and 87.5 percent round up.
+    const BootloaderSecondaryPackage package(BootloaderSecondaryPackageInfo(QString(), 1, 4, 1024, 0),
+                                             QByteArray(32, 'x'));
+    ProgressLog progress;
+    ASSERT_TRUE(Bootloader().uploadSecondaryFirmware(driver(), package, &progress).isValid());
+    std::vector<std::string> writes;
+    for (const std::string& report : progress.reports)
+        if (report.rfind("Writing", 0) == 0)
+            writes.push_back(report);
+    EXPECT_EQ(writes, (std::vector<std::string>{"Writing page 0 @13", "Writing page 1 @25", "Writing page 2 @38",
+                                                "Writing page 3 @50", "Writing page 4 @63", "Writing page 5 @75",
+                                                "Writing page 6 @88", "Writing page 7 @100"}));
+}
+
 TEST_F(BootloaderTest, SecondaryPackagesThatCannotBeAddressedAreRefused)
 {
     connect();
