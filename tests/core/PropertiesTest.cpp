@@ -286,4 +286,18 @@ TEST(Properties, HookMayStoreDerivedValuesWhileStreamIsRead)
     read.streamRead(in);
     EXPECT_EQ(read.getProperty(SampleTraits::Delta).toInt(), 8);
     EXPECT_EQ(read.getProperty(SampleTraits::Beta).toInt(), 1);
+
+    // A streamed value that the hook has already replaced: observers are told
+    // the value the record holds, so the last word they hear is the truth.
+    written.setProperty(SampleTraits::Delta, 99);
+    const QByteArray withDelta = streamed(written);
+    DerivingRecord observed;
+    RecordingObserver observer;
+    observed.registerChangeObserver(&observer);
+    QDataStream in2(withDelta);
+    observed.streamRead(in2);
+    EXPECT_EQ(observed.getProperty(SampleTraits::Delta).toInt(), 8);
+    ASSERT_FALSE(observer.changes.isEmpty());
+    EXPECT_EQ(observer.changes.last(), qMakePair(int(SampleTraits::Delta), QVariant(8)));
+    observed.deregisterChangeObserver(&observer);
 }

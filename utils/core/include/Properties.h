@@ -157,11 +157,12 @@ public:
             m_values.clear();
             return;
         }
-        // The hook may store derived values; walk a snapshot of what was read.
-        const QMap<int, QVariant> read = m_values;
-        for (auto it = read.constBegin(); it != read.constEnd(); ++it) {
-            notifyValueChanged(it.key(), it.value());
-            onPropertyChanged(static_cast<typename Traits::Property>(it.key()), ChangeReason_stream);
+        // The hook may store derived values: walk the keys that were read, and
+        // tell each one's value as the record holds it by then.
+        const QList<int> keys = m_values.keys();
+        for (const int key : keys) {
+            notifyValueChanged(key, m_values.value(key));
+            onPropertyChanged(static_cast<typename Traits::Property>(key), ChangeReason_stream);
         }
     }
 
