@@ -415,9 +415,13 @@ void OrvelDriverProcessSettings::matchPropertyValue(Property property, const QSe
 {
     if (values.isEmpty())
         return;
-    const T current = static_cast<T>(getProperty(property).toInt());
-    if (values.contains(current))
-        return;
+    // Compared as int, the type the record stores: a stored value need not be
+    // one of the enumeration's named values.
+    const int current = getProperty(property).toInt();
+    for (const T member : values) {
+        if (int(member) == current)
+            return;
+    }
     // The smallest member, not the first of the set's hash order, so the
     // outcome is the same in every process.
     setProperty(property, int(*std::min_element(values.cbegin(), values.cend())));

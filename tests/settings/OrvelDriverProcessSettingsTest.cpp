@@ -339,6 +339,26 @@ TEST(OrvelDriverProcessSettingsTest, MatchIntoSetTakesTheSmallestMember)
     settings.matchPropertyValue(PS::IntegrationMode,
                                 QSet<OrvelTraits::IntegrationtMode>{OrvelTraits::IntegrationMode_1});
     EXPECT_EQ(settings.getProperty(PS::IntegrationMode), QVariant(1));
+
+    // Stored values outside the enumeration (records do not reject them) are
+    // simply not members.
+    const struct {
+        PS::Property property;
+        QVariant stored;
+    } outside[] = {
+        {PS::TriggerSource, 9}, {PS::TriggerSource, -1}, {PS::TriggerSource, 1e300}, {PS::TriggerSource, "abc"},
+    };
+    for (const auto& row : outside) {
+        SCOPED_TRACE(row.stored.toString().toStdString());
+        settings.setProperty(row.property, row.stored);
+        settings.matchPropertyValue(row.property,
+                                    QSet<OrvelTraits::TriggerSource>{OrvelTraits::TriggerSource_external,
+                                                                     OrvelTraits::TriggerSource_externalUntimed});
+        EXPECT_EQ(settings.getProperty(row.property), QVariant(1));
+    }
+    settings.setProperty(PS::Averaging, 16);
+    settings.matchPropertyValue(PS::Averaging, QSet<OrvelTraits::Averaging>{OrvelTraits::Averaging_8});
+    EXPECT_EQ(settings.getProperty(PS::Averaging), QVariant(3));
 }
 
 class SettingsFile : public testing::Test
