@@ -10,7 +10,8 @@
 // and never change; code that runs during static initialisation of another
 // translation unit must not read them (lookup tables fill on first use).
 //
-// The enumerations are plain integer enumerations: property records store
+// The enumerations are int-based so that any int a record holds is a value of
+// its type (values outside the named ones stay defined). Property records store
 // them as int values, and values outside an enumeration are not rejected when
 // stored; the operations that consume them say what they do with such values.
 class OrvelTraits
@@ -26,7 +27,7 @@ public:
     static const USBDeviceDescriptor Device_24_1;
 
     // Hardware averaging exponent n: the camera averages 2^n scans into one.
-    enum Averaging {
+    enum Averaging : int {
         Averaging_1 = 0,
         Averaging_2 = 1,
         Averaging_4 = 2,
@@ -46,12 +47,12 @@ public:
     };
 
     // Scan clock speed; selects the time-stamp factor and the calibration set.
-    enum ProcessSpeed {
+    enum ProcessSpeed : int {
         ProcessSpeed_slow = 0,
         ProcessSpeed_fast = 1
     };
 
-    enum TriggerSource {
+    enum TriggerSource : int {
         TriggerSource_internal = 0,
         TriggerSource_external = 1,
         // Waits for scans without a time limit.
@@ -59,7 +60,7 @@ public:
     };
 
     // Mode of the sync-out and aux-out ports; 3 and 4 are the cycle-out modes.
-    enum PortOutMode {
+    enum PortOutMode : int {
         PortOutMode_0 = 0,
         PortOutMode_1 = 1,
         PortOutMode_2 = 2,
@@ -69,25 +70,25 @@ public:
     };
 
     // (The spelling is the library's established name of this enumeration.)
-    enum IntegrationtMode {
+    enum IntegrationtMode : int {
         IntegrationMode_normal = 0,
         IntegrationMode_1 = 1
     };
 
     // A binned scan has pixel count >> binning.
-    enum Binning {
+    enum Binning : int {
         Binning_none = 0,
         Binning_2 = 1,
         Binning_4 = 2
     };
 
-    enum ADCGain {
+    enum ADCGain : int {
         ADCGain_0 = 0,
         ADCGain_1 = 1,
         ADCGain_2 = 2
     };
 
-    enum DACMode {
+    enum DACMode : int {
         DACMode_off = 0,
         DACMode_1 = 1,
         DACMode_2 = 2,
@@ -95,7 +96,7 @@ public:
         DACMode_4 = 4
     };
 
-    enum Resolution {
+    enum Resolution : int {
         Resolution_0 = 0,
         Resolution_1 = 1,
         Resolution_2 = 2,
