@@ -238,7 +238,10 @@ BootloaderResponder::Reply BootloaderResponder::perform(std::uint8_t code, const
         }
     }
 
-    if (forced != m_forcedStatuses.end()) {
+    // A forced success stands in for an accepted request only: a request the
+    // device refused (locked, malformed) must not look accepted while it did
+    // nothing.
+    if (forced != m_forcedStatuses.end() && reply.status == Accepted) {
         reply.status = forced->second;
     }
     return reply;

@@ -145,7 +145,8 @@ public:
     void setSignatureTrailer(std::vector<std::uint8_t> trailer);
 
     // Error injection. A forced status 0, 91 or 92 still performs the request
-    // and sends its data; any other forced status performs nothing and sends no data.
+    // and sends its data, and replaces the status only when the request was
+    // accepted; any other forced status performs nothing and sends no data.
     void forceStatus(std::uint8_t code, std::uint8_t status);
     void clearForcedStatuses();
     // The request is swallowed: nothing performed, nothing answered.

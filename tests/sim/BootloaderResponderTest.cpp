@@ -337,8 +337,15 @@ TEST_F(BootloaderResponderTest, ForcedStatusesAndSwallowedRequests)
     EXPECT_EQ(read.status, 91);
     EXPECT_EQ(read.data.size(), 130u);
 
+    // A forced success does not hide a refusal: a locked write stays refused.
+    bootloader.forceStatus(BL::EraseFirmware, 92);
+    EXPECT_EQ(status(BL::EraseFirmware), BL::WriteLocked);
+    EXPECT_EQ(bootloader.state().firmwareEraseCount, 0);
+
     // A forced error on a write performs nothing, even when unlocked.
     unlock();
+    EXPECT_EQ(status(BL::EraseFirmware), 92);
+    EXPECT_EQ(bootloader.state().firmwareEraseCount, 1);
     bootloader.forceStatus(BL::EraseSecondarySector, 7);
     EXPECT_EQ(status(BL::EraseSecondarySector, {0x01, 0x00}), 7);
     EXPECT_TRUE(bootloader.erasedSecondarySectors().empty());
