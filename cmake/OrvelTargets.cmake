@@ -25,6 +25,8 @@ function(orvel_area area)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${area}/*.h)
   if(sources)
     add_library(orvel_${area} STATIC ${sources} ${headers})
+    # Only the library layers hold QObject classes; tests and tools skip moc.
+    set_target_properties(orvel_${area} PROPERTIES AUTOMOC ON)
     orvel_warnings(orvel_${area})
     target_include_directories(orvel_${area} PUBLIC ${ORVEL_ALL_INCLUDE_DIRS})
     target_link_libraries(orvel_${area} PUBLIC ${ARGN})
