@@ -10,16 +10,24 @@ bash scripts/setup.sh
 jobs=$(nproc)
 build=${ORVEL_BUILD_DIR:-$root/build}
 
+# ccache (when present) may share objects between checkouts at different paths.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+
 configure() { # dir, extra args...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > "$dir.configure.log" 2>&1 \
+  cmake -S "$root" -B "$dir" "$@" > "$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
 }
 
 mkdir -p "$build"
-configure "$build/release" &
+# Optimised without debug info, as a host would ship it.
+configure "$build/release" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" &
 p1=$!
-configure "$build/asan" -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF &
+# Unoptimised with line tables and Qt's own assertions on: the sanitizers see
+# every access, and the build costs a third of an optimised one.
+configure "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF &
 p2=$!
 wait $p1
 wait $p2
