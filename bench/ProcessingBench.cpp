@@ -22,6 +22,7 @@
 
 #include <QMap>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -221,7 +222,8 @@ void B3_step_phase_ifft(benchmark::State& state)
 }
 
 // Prints the usual console output and, at the end, every case's scans per
-// second and its ratio of time per scan to F0 of the same length.
+// second and its time per scan relative to F0 of the same length. With
+// --benchmark_repetitions the table uses the median of the repetitions.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -231,13 +233,12 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration)
                 continue;
-            const std::string name = run.benchmark_name();
-            const auto slash = name.rfind('/');
-            const std::string kind = name.substr(0, slash);
-            const int n = std::stoi(name.substr(slash + 1));
             const auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end())
-                m_rates[n].push_back({kind, double(rate->second)});
+            if (rate == run.counters.end())
+                continue;
+            const std::string name = run.run_name.function_name;
+            const int n = std::stoi(run.run_name.args);
+            m_rates[n][name].push_back(double(rate->second));
         }
     }
 
@@ -245,19 +246,30 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("\n%-32s %6s %14s %12s\n", "case", "N", "scans/s", "x F0 time");
-        for (const auto& [n, rows] : m_rates) {
-            double f0 = 0.0;
-            for (const auto& row : rows)
-                if (row.first == "F0_fftwf_execute")
-                    f0 = row.second;
-            for (const auto& row : rows)
-                std::printf("%-32s %6d %14.0f %12.2f\n", row.first.c_str(), n, row.second,
-                            f0 > 0.0 ? f0 / row.second : 0.0);
+        for (auto& [n, cases] : m_rates) {
+            const double f0 = cases.count("F0_fftwf_execute") ? median(cases["F0_fftwf_execute"]) : 0.0;
+            for (const std::string& name : m_order) {
+                if (!cases.count(name))
+                    continue;
+                const double rate = median(cases[name]);
+                std::printf("%-32s %6d %14.0f %12.2f\n", name.c_str(), n, rate, f0 > 0.0 ? f0 / rate : 0.0);
+            }
         }
     }
 
 private:
-    std::map<int, std::vector<std::pair<std::string, double>>> m_rates;
+    static double median(std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        const size_t middle = values.size() / 2;
+        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+    }
+
+    const std::vector<std::string> m_order = {"F0_fftwf_execute",       "B1_ifft_plain",
+                                              "B1_ifft_interpolated",   "B2_background_calibrate_ifft",
+                                              "B3_step_average",        "B3_step_magnitude_ifft",
+                                              "B3_step_phase_ifft"};
+    std::map<int, std::map<std::string, std::vector<double>>> m_rates;
 };
 
 } // namespace

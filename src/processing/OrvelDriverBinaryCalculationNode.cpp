@@ -30,9 +30,9 @@ USBResult OrvelDriverBinaryCalculationNode::updateSettings(const OrvelDriverIDoc
 
 OrvelDriverCalculationResult OrvelDriverBinaryCalculationNode::evaluate(const OrvelDriverCalculationContext& context) const
 {
-    const OrvelDriverCalculationResult left = m_pLeft->evaluate(context);
+    OrvelDriverCalculationResult left = m_pLeft->evaluate(context);
     const OrvelDriverCalculationResult right = m_pRight->evaluate(context);
-    return doEvaluate(context, left, right);
+    return doEvaluate(context, std::move(left), right);
 }
 
 OrvelDriverICalculationNode::DerivativeInfo OrvelDriverBinaryCalculationNode::getDerivativeInfo() const
@@ -51,29 +51,29 @@ QSet<int> OrvelDriverBinaryCalculationNode::getPixelCounts(const OrvelDriverIDoc
 }
 
 OrvelDriverCalculationResult OrvelDriverVectorAddCalculationNode::doEvaluate(const OrvelDriverCalculationContext&,
-                                                                             const OrvelDriverCalculationResult& left,
+                                                                             OrvelDriverCalculationResult left,
                                                                              const OrvelDriverCalculationResult& right) const
 {
-    return left + right;
+    return std::move(left) + right;
 }
 
 OrvelDriverCalculationResult OrvelDriverVectorSubtractCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, const OrvelDriverCalculationResult& left,
+    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult left,
     const OrvelDriverCalculationResult& right) const
 {
-    return left - right;
+    return std::move(left) - right;
 }
 
 OrvelDriverCalculationResult OrvelDriverVectorMultiplyCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, const OrvelDriverCalculationResult& left,
+    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult left,
     const OrvelDriverCalculationResult& right) const
 {
-    return left * right;
+    return std::move(left) * right;
 }
 
 OrvelDriverCalculationResult OrvelDriverVectorDivideCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, const OrvelDriverCalculationResult& left,
+    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult left,
     const OrvelDriverCalculationResult& right) const
 {
-    return left / right;
+    return std::move(left) / right;
 }

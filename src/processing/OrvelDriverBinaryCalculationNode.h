@@ -3,7 +3,8 @@
 #include "OrvelDriverICalculationNode.h"
 
 // An inner node with two operands: evaluates the left child completely, then
-// the right one, and hands both results to doEvaluate. The concrete
+// the right one, and hands both results to doEvaluate, which owns the left
+// one and may reuse its storage. The concrete
 // two-operand nodes follow the base.
 class OrvelDriverBinaryCalculationNode : public OrvelDriverICalculationNode
 {
@@ -20,7 +21,7 @@ public:
 
 protected:
     virtual OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                                    const OrvelDriverCalculationResult& left,
+                                                    OrvelDriverCalculationResult left,
                                                     const OrvelDriverCalculationResult& right) const = 0;
 
 private:
@@ -35,7 +36,7 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& left,
+                                            OrvelDriverCalculationResult left,
                                             const OrvelDriverCalculationResult& right) const override;
 };
 
@@ -46,7 +47,7 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& left,
+                                            OrvelDriverCalculationResult left,
                                             const OrvelDriverCalculationResult& right) const override;
 };
 
@@ -58,7 +59,7 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& left,
+                                            OrvelDriverCalculationResult left,
                                             const OrvelDriverCalculationResult& right) const override;
 };
 
@@ -71,6 +72,6 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& left,
+                                            OrvelDriverCalculationResult left,
                                             const OrvelDriverCalculationResult& right) const override;
 };

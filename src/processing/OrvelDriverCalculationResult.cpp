@@ -1,10 +1,24 @@
 #include "OrvelDriverCalculationResult.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 const double s_twoPi = 6.283185307179586;
+
+// |z| without hypot's cost where it cannot matter: while the larger part lies
+// well inside the double range the squares neither overflow nor lose
+// precision, and the plain formula is as exact. Everything else (huge, tiny,
+// infinite, NaN parts) goes to hypot.
+double modulus(double re, double im)
+{
+    const double larger = std::max(std::fabs(re), std::fabs(im));
+    if (larger > 1e-150 && larger < 1e150)
+        return std::sqrt(re * re + im * im);
+    return std::hypot(re, im);
 }
+} // namespace
 
 OrvelDriverCalculationResult::OrvelDriverCalculationResult() : m_state(Empty) {}
 
@@ -118,95 +132,109 @@ OrvelDriverCalculationResult& OrvelDriverCalculationResult::operator/=(double d)
     return *this;
 }
 
-OrvelDriverCalculationResult OrvelDriverCalculationResult::getMagnitudes() const
+void OrvelDriverCalculationResult::toMagnitudes()
 {
-    OrvelDriverCalculationResult result;
-    result.m_state = m_state;
-    result.m_data.resize(m_data.count());
-    std::complex<double>* out = result.m_data.data();
-    const std::complex<double>* in = m_data.constData();
-    for (int i = 0; i < m_data.count(); ++i)
-        out[i] = std::complex<double>(std::hypot(in[i].real(), in[i].imag()), 0.0);
-    return result;
+    std::complex<double>* data = m_data.data();
+    const int count = m_data.count();
+    for (int i = 0; i < count; ++i)
+        data[i] = std::complex<double>(modulus(data[i].real(), data[i].imag()), 0.0);
 }
 
-OrvelDriverCalculationResult OrvelDriverCalculationResult::getPhases(double threshold) const
+void OrvelDriverCalculationResult::toPhases(double threshold)
 {
-    OrvelDriverCalculationResult result;
-    result.m_state = m_state;
-    result.m_data.resize(m_data.count());
-    std::complex<double>* out = result.m_data.data();
-    const std::complex<double>* in = m_data.constData();
+    std::complex<double>* data = m_data.data();
+    const int count = m_data.count();
     double previous = 0.0;
     double offset = 0.0;
-    for (int i = 0; i < m_data.count(); ++i) {
-        const double angle = std::atan2(in[i].imag(), in[i].real());
+    for (int i = 0; i < count; ++i) {
+        const double angle = std::atan2(data[i].imag(), data[i].real());
         if (angle - previous > threshold)
             offset -= s_twoPi;
         if (angle - previous < -threshold)
             offset += s_twoPi;
-        out[i] = std::complex<double>(angle + offset, 0.0);
+        data[i] = std::complex<double>(angle + offset, 0.0);
         previous = angle;
     }
-    return result;
 }
 
-OrvelDriverCalculationResult operator+(const OrvelDriverCalculationResult& a, const OrvelDriverCalculationResult& b)
+OrvelDriverCalculationResult OrvelDriverCalculationResult::getMagnitudes() const&
 {
-    OrvelDriverCalculationResult result(a);
-    return result += b;
+    return OrvelDriverCalculationResult(*this).getMagnitudes();
 }
 
-OrvelDriverCalculationResult operator-(const OrvelDriverCalculationResult& a, const OrvelDriverCalculationResult& b)
+OrvelDriverCalculationResult OrvelDriverCalculationResult::getMagnitudes() &&
 {
-    OrvelDriverCalculationResult result(a);
-    return result -= b;
+    toMagnitudes();
+    return std::move(*this);
 }
 
-OrvelDriverCalculationResult operator*(const OrvelDriverCalculationResult& a, const OrvelDriverCalculationResult& b)
+OrvelDriverCalculationResult OrvelDriverCalculationResult::getPhases(double threshold) const&
 {
-    OrvelDriverCalculationResult result(a);
-    return result *= b;
+    return OrvelDriverCalculationResult(*this).getPhases(threshold);
 }
 
-OrvelDriverCalculationResult operator/(const OrvelDriverCalculationResult& a, const OrvelDriverCalculationResult& b)
+OrvelDriverCalculationResult OrvelDriverCalculationResult::getPhases(double threshold) &&
 {
-    OrvelDriverCalculationResult result(a);
-    return result /= b;
+    toPhases(threshold);
+    return std::move(*this);
 }
 
-OrvelDriverCalculationResult operator+(const OrvelDriverCalculationResult& r, double d)
+OrvelDriverCalculationResult operator+(OrvelDriverCalculationResult a, const OrvelDriverCalculationResult& b)
 {
-    OrvelDriverCalculationResult result(r);
-    return result += d;
+    a += b;
+    return a;
 }
 
-OrvelDriverCalculationResult operator+(double d, const OrvelDriverCalculationResult& r)
+OrvelDriverCalculationResult operator-(OrvelDriverCalculationResult a, const OrvelDriverCalculationResult& b)
 {
-    OrvelDriverCalculationResult result(r);
-    return result += d;
+    a -= b;
+    return a;
 }
 
-OrvelDriverCalculationResult operator-(const OrvelDriverCalculationResult& r, double d)
+OrvelDriverCalculationResult operator*(OrvelDriverCalculationResult a, const OrvelDriverCalculationResult& b)
 {
-    OrvelDriverCalculationResult result(r);
-    return result -= d;
+    a *= b;
+    return a;
 }
 
-OrvelDriverCalculationResult operator*(const OrvelDriverCalculationResult& r, double d)
+OrvelDriverCalculationResult operator/(OrvelDriverCalculationResult a, const OrvelDriverCalculationResult& b)
 {
-    OrvelDriverCalculationResult result(r);
-    return result *= d;
+    a /= b;
+    return a;
 }
 
-OrvelDriverCalculationResult operator*(double d, const OrvelDriverCalculationResult& r)
+OrvelDriverCalculationResult operator+(OrvelDriverCalculationResult r, double d)
 {
-    OrvelDriverCalculationResult result(r);
-    return result *= d;
+    r += d;
+    return r;
 }
 
-OrvelDriverCalculationResult operator/(const OrvelDriverCalculationResult& r, double d)
+OrvelDriverCalculationResult operator+(double d, OrvelDriverCalculationResult r)
 {
-    OrvelDriverCalculationResult result(r);
-    return result /= d;
+    r += d;
+    return r;
+}
+
+OrvelDriverCalculationResult operator-(OrvelDriverCalculationResult r, double d)
+{
+    r -= d;
+    return r;
+}
+
+OrvelDriverCalculationResult operator*(OrvelDriverCalculationResult r, double d)
+{
+    r *= d;
+    return r;
+}
+
+OrvelDriverCalculationResult operator*(double d, OrvelDriverCalculationResult r)
+{
+    r *= d;
+    return r;
+}
+
+OrvelDriverCalculationResult operator/(OrvelDriverCalculationResult r, double d)
+{
+    r /= d;
+    return r;
 }

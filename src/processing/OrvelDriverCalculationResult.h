@@ -47,13 +47,19 @@ public:
 
     // (|z|, 0) per element. The state carries over: a magnitude of nothing is
     // still nothing, and of unusable data still unusable.
-    OrvelDriverCalculationResult getMagnitudes() const;
+    OrvelDriverCalculationResult getMagnitudes() const&;
+    // The same, reusing this result's storage.
+    OrvelDriverCalculationResult getMagnitudes() &&;
     // (unwrapped phase, 0) per element; a jump between neighbouring raw angles
     // beyond the threshold (radians) shifts all later elements by 2 pi. The
     // state carries over as for the magnitudes.
-    OrvelDriverCalculationResult getPhases(double threshold) const;
+    OrvelDriverCalculationResult getPhases(double threshold) const&;
+    OrvelDriverCalculationResult getPhases(double threshold) &&;
 
 private:
+    void toMagnitudes();
+    void toPhases(double threshold);
+
     template <typename Op>
     OrvelDriverCalculationResult& combine(const OrvelDriverCalculationResult& other, Op op);
 
@@ -61,14 +67,15 @@ private:
     State m_state;
 };
 
-OrvelDriverCalculationResult operator+(const OrvelDriverCalculationResult& a, const OrvelDriverCalculationResult& b);
-OrvelDriverCalculationResult operator-(const OrvelDriverCalculationResult& a, const OrvelDriverCalculationResult& b);
-OrvelDriverCalculationResult operator*(const OrvelDriverCalculationResult& a, const OrvelDriverCalculationResult& b);
-OrvelDriverCalculationResult operator/(const OrvelDriverCalculationResult& a, const OrvelDriverCalculationResult& b);
+// The left operand is taken by value, so that a temporary's storage is reused.
+OrvelDriverCalculationResult operator+(OrvelDriverCalculationResult a, const OrvelDriverCalculationResult& b);
+OrvelDriverCalculationResult operator-(OrvelDriverCalculationResult a, const OrvelDriverCalculationResult& b);
+OrvelDriverCalculationResult operator*(OrvelDriverCalculationResult a, const OrvelDriverCalculationResult& b);
+OrvelDriverCalculationResult operator/(OrvelDriverCalculationResult a, const OrvelDriverCalculationResult& b);
 
-OrvelDriverCalculationResult operator+(const OrvelDriverCalculationResult& r, double d);
-OrvelDriverCalculationResult operator+(double d, const OrvelDriverCalculationResult& r);
-OrvelDriverCalculationResult operator-(const OrvelDriverCalculationResult& r, double d);
-OrvelDriverCalculationResult operator*(const OrvelDriverCalculationResult& r, double d);
-OrvelDriverCalculationResult operator*(double d, const OrvelDriverCalculationResult& r);
-OrvelDriverCalculationResult operator/(const OrvelDriverCalculationResult& r, double d);
+OrvelDriverCalculationResult operator+(OrvelDriverCalculationResult r, double d);
+OrvelDriverCalculationResult operator+(double d, OrvelDriverCalculationResult r);
+OrvelDriverCalculationResult operator-(OrvelDriverCalculationResult r, double d);
+OrvelDriverCalculationResult operator*(OrvelDriverCalculationResult r, double d);
+OrvelDriverCalculationResult operator*(double d, OrvelDriverCalculationResult r);
+OrvelDriverCalculationResult operator/(OrvelDriverCalculationResult r, double d);

@@ -6,21 +6,32 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
-// Pixel i is elements 2i (real) and 2i + 1 (imaginary) of a plain array.
-// Inner blocks of a fixed length let the compiler vectorise at every
-// optimisation level.
+// Pixel i is elements 2i (real) and 2i + 1 (imaginary) of a plain array. The
+// compiler does not vectorise the interleaved layout by itself, and this pass
+// is a fair part of a scan's preprocessing, so x86 gets it spelled out; the
+// arithmetic is the same in both forms.
 void calibrate(double* __restrict out, const float* __restrict offsets, const float* __restrict gradients, int count)
 {
-    const int block = 8;
     int i = 0;
-    for (; i + block <= count; i += block) {
-        for (int j = 0; j < block; ++j) {
-            const int k = i + j;
-            out[2 * k] = (out[2 * k] + double(offsets[k])) * double(gradients[k]);
-            out[2 * k + 1] = 0.0;
-        }
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    for (; i + 2 <= count; i += 2) {
+        const __m128d first = _mm_loadu_pd(out + 2 * i);
+        const __m128d second = _mm_loadu_pd(out + 2 * i + 2);
+        const __m128d real = _mm_unpacklo_pd(first, second);
+        const __m128d offset = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(offsets + i))));
+        const __m128d gradient =
+            _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(gradients + i))));
+        const __m128d value = _mm_mul_pd(_mm_add_pd(real, offset), gradient);
+        _mm_storeu_pd(out + 2 * i, _mm_unpacklo_pd(value, zero));
+        _mm_storeu_pd(out + 2 * i + 2, _mm_unpackhi_pd(value, zero));
     }
+#endif
     for (; i < count; ++i) {
         out[2 * i] = (out[2 * i] + double(offsets[i])) * double(gradients[i]);
         out[2 * i + 1] = 0.0;

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 OrvelDriverInterpolator::OrvelDriverInterpolator() : m_pixelCount(0) {}
 
 OrvelDriverInterpolator::OrvelDriverInterpolator(double lambdaMin, double lambdaMax, int pixelCount)
@@ -89,13 +93,26 @@ CT<std::complex<double>>::Vector OrvelDriverInterpolator::interpolate(const CT<s
 
 void OrvelDriverInterpolator::interpolateReal(const std::complex<double>* data, std::complex<float>* out) const
 {
-    // Plain arrays and precomputed offsets: this loop is most of the cost of
+    // Plain arrays and precomputed indexes: this loop is most of the cost of
     // a resampled transform. The real part of pixel k is element 2k.
     const double* in = reinterpret_cast<const double*>(data);
     float* target = reinterpret_cast<float*>(out);
-    const qptrdiff* lower = m_lowerIndices.constData();
+    const int* lower = m_lowerIndices.constData();
     const double* weights = m_upperWeights.constData();
-    for (int i = 0; i < m_pixelCount; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Two outputs at a time, stored with their zero imaginary parts in one go.
+    for (; i + 2 <= m_pixelCount; i += 2) {
+        const double* first = in + 2 * lower[i];
+        const double* second = in + 2 * lower[i + 1];
+        const __m128d low = _mm_loadh_pd(_mm_load_sd(first), second);
+        const __m128d high = _mm_loadh_pd(_mm_load_sd(first + 2), second + 2);
+        const __m128d value = _mm_add_pd(low, _mm_mul_pd(_mm_sub_pd(high, low), _mm_loadu_pd(weights + i)));
+        const __m128 narrow = _mm_cvtpd_ps(value);
+        _mm_storeu_ps(target + 2 * i, _mm_unpacklo_ps(narrow, _mm_setzero_ps()));
+    }
+#endif
+    for (; i < m_pixelCount; ++i) {
         const double* pair = in + 2 * lower[i];
         target[2 * i] = static_cast<float>(pair[0] + (pair[2] - pair[0]) * weights[i]);
     }

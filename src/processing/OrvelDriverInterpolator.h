@@ -38,7 +38,7 @@ private:
     // The positions split once into the lower input index and the weight of
     // the upper one. Outputs that fall on the last input pixel use index
     // pixelCount - 2 with weight 1 and are then set to that pixel exactly.
-    QVector<qptrdiff> m_lowerIndices;
+    QVector<int> m_lowerIndices;
     QVector<double> m_upperWeights;
     QVector<int> m_lastPixelOutputs;
 };

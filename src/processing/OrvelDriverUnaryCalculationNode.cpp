@@ -48,9 +48,9 @@ OrvelDriverScalarAddCalculationNode::OrvelDriverScalarAddCalculationNode(CT<Orve
 }
 
 OrvelDriverCalculationResult OrvelDriverScalarAddCalculationNode::doEvaluate(const OrvelDriverCalculationContext&,
-                                                                             const OrvelDriverCalculationResult& operand) const
+                                                                             OrvelDriverCalculationResult operand) const
 {
-    return operand + m_value;
+    return std::move(operand) + m_value;
 }
 
 OrvelDriverScalarSubtractCalculationNode::OrvelDriverScalarSubtractCalculationNode(
@@ -60,9 +60,9 @@ OrvelDriverScalarSubtractCalculationNode::OrvelDriverScalarSubtractCalculationNo
 }
 
 OrvelDriverCalculationResult OrvelDriverScalarSubtractCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, const OrvelDriverCalculationResult& operand) const
+    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult operand) const
 {
-    return operand - m_value;
+    return std::move(operand) - m_value;
 }
 
 OrvelDriverScalarMultiplyCalculationNode::OrvelDriverScalarMultiplyCalculationNode(
@@ -72,9 +72,9 @@ OrvelDriverScalarMultiplyCalculationNode::OrvelDriverScalarMultiplyCalculationNo
 }
 
 OrvelDriverCalculationResult OrvelDriverScalarMultiplyCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, const OrvelDriverCalculationResult& operand) const
+    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult operand) const
 {
-    return operand * m_value;
+    return std::move(operand) * m_value;
 }
 
 OrvelDriverScalarDivideCalculationNode::OrvelDriverScalarDivideCalculationNode(
@@ -84,9 +84,9 @@ OrvelDriverScalarDivideCalculationNode::OrvelDriverScalarDivideCalculationNode(
 }
 
 OrvelDriverCalculationResult OrvelDriverScalarDivideCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, const OrvelDriverCalculationResult& operand) const
+    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult operand) const
 {
-    return operand / m_value;
+    return std::move(operand) / m_value;
 }
 
 OrvelDriverMagnitudeCalculationNode::OrvelDriverMagnitudeCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child)
@@ -95,9 +95,9 @@ OrvelDriverMagnitudeCalculationNode::OrvelDriverMagnitudeCalculationNode(CT<Orve
 }
 
 OrvelDriverCalculationResult OrvelDriverMagnitudeCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, const OrvelDriverCalculationResult& operand) const
+    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult operand) const
 {
-    return operand.getMagnitudes();
+    return std::move(operand).getMagnitudes();
 }
 
 OrvelDriverPhaseCalculationNode::OrvelDriverPhaseCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child,
@@ -107,9 +107,9 @@ OrvelDriverPhaseCalculationNode::OrvelDriverPhaseCalculationNode(CT<OrvelDriverI
 }
 
 OrvelDriverCalculationResult OrvelDriverPhaseCalculationNode::doEvaluate(const OrvelDriverCalculationContext&,
-                                                                         const OrvelDriverCalculationResult& operand) const
+                                                                         OrvelDriverCalculationResult operand) const
 {
-    return operand.getPhases(m_threshold);
+    return std::move(operand).getPhases(m_threshold);
 }
 
 OrvelDriverNormalisationCalculationNode::OrvelDriverNormalisationCalculationNode(
@@ -142,7 +142,8 @@ double OrvelDriverNormalisationCalculationNode::normalisationFactor(const QVecto
 }
 
 OrvelDriverCalculationResult OrvelDriverNormalisationCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext& context, const OrvelDriverCalculationResult& operand) const
+    const OrvelDriverCalculationContext& context, OrvelDriverCalculationResult operand) const
 {
-    return operand * normalisationFactor(m_pdKeys, context);
+    const double factor = normalisationFactor(m_pdKeys, context);
+    return std::move(operand) * factor;
 }

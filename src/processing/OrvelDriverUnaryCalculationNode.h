@@ -5,7 +5,8 @@
 #include <QVector>
 
 // An inner node with one operand: evaluates its child and hands the child's
-// result to doEvaluate. The concrete one-operand nodes follow the base.
+// result to doEvaluate, which owns it and may reuse its storage. The concrete
+// one-operand nodes follow the base.
 class OrvelDriverUnaryCalculationNode : public OrvelDriverICalculationNode
 {
 public:
@@ -20,7 +21,7 @@ public:
 
 protected:
     virtual OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                                    const OrvelDriverCalculationResult& operand) const = 0;
+                                                    OrvelDriverCalculationResult operand) const = 0;
 
 private:
     CT<OrvelDriverICalculationNode>::Ptr m_pChild;
@@ -34,7 +35,7 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& operand) const override;
+                                            OrvelDriverCalculationResult operand) const override;
 
 private:
     double m_value;
@@ -48,7 +49,7 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& operand) const override;
+                                            OrvelDriverCalculationResult operand) const override;
 
 private:
     double m_value;
@@ -62,7 +63,7 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& operand) const override;
+                                            OrvelDriverCalculationResult operand) const override;
 
 private:
     double m_value;
@@ -77,7 +78,7 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& operand) const override;
+                                            OrvelDriverCalculationResult operand) const override;
 
 private:
     double m_value;
@@ -90,7 +91,7 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& operand) const override;
+                                            OrvelDriverCalculationResult operand) const override;
 };
 
 // Unwrapped phase; the threshold is in radians.
@@ -101,7 +102,7 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& operand) const override;
+                                            OrvelDriverCalculationResult operand) const override;
 
 private:
     double m_threshold;
@@ -121,7 +122,7 @@ public:
 
 protected:
     OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            const OrvelDriverCalculationResult& operand) const override;
+                                            OrvelDriverCalculationResult operand) const override;
 
 private:
     QVector<int> m_pdKeys;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 using Complex = std::complex<double>;
 using ComplexVector = CT<Complex>::Vector;
@@ -164,6 +165,23 @@ TEST(CalculationResultTest, Magnitudes)
     const Result magnitudes = Result({Complex(3, 4), Complex(-5, 0)}).getMagnitudes();
     EXPECT_TRUE(magnitudes.isValid());
     EXPECT_EQ(magnitudes.getData(), (ComplexVector{Complex(5, 0), Complex(5, 0)}));
+
+    // Parts whose squares would overflow or underflow, and non-finite parts.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Result extremes =
+        Result({Complex(3e200, 4e200), Complex(-3e-200, 4e-200), Complex(0, 0), Complex(inf, nan), Complex(nan, 1)})
+            .getMagnitudes();
+    EXPECT_DOUBLE_EQ(extremes.getData()[0].real(), 5e200);
+    EXPECT_DOUBLE_EQ(extremes.getData()[1].real(), 5e-200);
+    EXPECT_EQ(extremes.getData()[2].real(), 0.0);
+    EXPECT_EQ(extremes.getData()[3].real(), inf);
+    EXPECT_TRUE(std::isnan(extremes.getData()[4].real()));
+
+    // The magnitudes of a temporary reuse its storage; an lvalue stays as it was.
+    const Result source({Complex(0, -2)});
+    EXPECT_EQ(source.getMagnitudes().getData(), (ComplexVector{Complex(2, 0)}));
+    EXPECT_EQ(source.getData(), (ComplexVector{Complex(0, -2)}));
 }
 
 // Deriving a vector from nothing, or from unusable data, must not produce a

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -348,4 +350,29 @@ TEST(PreprocessorTest, InverseFftGuards)
     EXPECT_THROW(plain.preprocess(scan), OrvelDriverCalculationException);
     ComplexVector eight(8, Complex(1, 0));
     EXPECT_NO_THROW(plain.preprocess(eight));
+}
+
+// FFTW's planner is not thread-safe; documents may set up their transforms
+// from different threads.
+TEST(PreprocessorTest, InverseFftSetUpOnSeveralThreads)
+{
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int round = 0; round < 5; ++round) {
+                const int n = 32 * (1 + (t + round) % 4);
+                OrvelDriverIFFTPreprocessor preprocessor(true);
+                ComplexVector ones(n, Complex(1, 0));
+                if (!preprocessor.forceSettings(1.0, 2.0, n).isValid())
+                    ++failures[t];
+                preprocessor.preprocess(ones);
+                if (std::abs(ones[0] - Complex(1, 0)) > 1e-6)
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
