@@ -27,7 +27,8 @@ USBFtdiBufferedSocket::USBFtdiBufferedSocket(int socketNumber)
 
 USBFtdiBufferedSocket::USBFtdiBufferedSocket(const USBFtdiBufferedSocket& other)
     : USBISocket(other), m_socketNumber(other.m_socketNumber), m_pHandle(other.m_pHandle),
-      m_threadPriority(other.m_threadPriority), m_blockSize(other.m_blockSize.load()), m_credit(other.m_credit)
+      m_threadPriority(other.m_threadPriority), m_blockSize(other.m_blockSize.load()), m_credit(other.m_credit),
+      m_readAhead(other.m_readAhead), m_readPos(other.m_readPos), m_readEnd(other.m_readEnd)
 {
 }
 
@@ -72,6 +73,8 @@ USBResult USBFtdiBufferedSocket::open(int)
     auto handle = std::make_shared<USBFtdiHandle>(raw);
     m_threadPriority = QThread::InheritPriority;
     m_credit = 0;
+    m_readPos = 0;
+    m_readEnd = 0;
 
     FT_DEVICE chipType = 0;
     DWORD id = 0;
@@ -120,7 +123,15 @@ bool USBFtdiBufferedSocket::isOpened() const { return m_pHandle->isOpen(); }
 
 USBDriverStatus USBFtdiBufferedSocket::getStatus() const { return m_pHandle->status(); }
 
-void USBFtdiBufferedSocket::clearBuffers() { m_pHandle->purge(); }
+void USBFtdiBufferedSocket::clearBuffers()
+{
+    // What was granted may have been purged with the buffers; the next read
+    // acknowledges anew rather than wait for bytes that will not come.
+    m_readPos = 0;
+    m_readEnd = 0;
+    m_credit = 0;
+    m_pHandle->purge();
+}
 
 void USBFtdiBufferedSocket::writeByte(unsigned char value)
 {
@@ -142,17 +153,43 @@ int USBFtdiBufferedSocket::readAppendBytes(CT<unsigned char>::Vector&, int)
     throw failure("Not offered on a stream channel");
 }
 
+int USBFtdiBufferedSocket::takeBuffered(unsigned char* buffer, int count)
+{
+    const int n = std::min(m_readEnd - m_readPos, count);
+    if (n <= 0)
+        return 0;
+    std::copy_n(m_readAhead.data() + m_readPos, n, buffer);
+    m_readPos += n;
+    return n;
+}
+
 void USBFtdiBufferedSocket::readRawBytes(unsigned char* buffer, int count)
 {
     m_pHandle->require();
-    int done = 0;
+    int done = takeBuffered(buffer, count);
     while (done < count) {
         if (m_credit == 0)
             grant();
-        const int chunk = std::min(count - done, m_credit);
-        m_pHandle->read(buffer + done, chunk, s_shortRead);
-        m_credit -= chunk;
-        done += chunk;
+        const int needed = count - done;
+        const int waiting = m_pHandle->queueCount();
+        if (waiting > needed && m_credit > needed) {
+            // More is already there: take it in one read, within the credit.
+            const int chunk = std::min(waiting, m_credit);
+            if (m_readAhead.size() < static_cast<std::size_t>(chunk))
+                m_readAhead.resize(static_cast<std::size_t>(chunk));
+            m_readPos = 0;
+            m_readEnd = 0;
+            m_pHandle->read(m_readAhead.data(), chunk, s_shortRead);
+            m_readEnd = chunk;
+            m_credit -= chunk;
+            done += takeBuffered(buffer + done, needed);
+        } else {
+            // Wait for what is missing, never past the credit.
+            const int chunk = std::min(needed, m_credit);
+            m_pHandle->read(buffer + done, chunk, s_shortRead);
+            m_credit -= chunk;
+            done += chunk;
+        }
     }
     if (USBFlags::isSocketLogEnabled())
         logRead(buffer, count);
@@ -161,6 +198,8 @@ void USBFtdiBufferedSocket::readRawBytes(unsigned char* buffer, int count)
 int USBFtdiBufferedSocket::getInQCount() const
 {
     m_pHandle->require();
+    if (m_readPos < m_readEnd)
+        return m_readEnd - m_readPos;
     if (m_credit == 0)
         grant();
     return m_pHandle->queueCount();

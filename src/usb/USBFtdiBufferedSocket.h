@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "USBFtdiHandle.h"
 #include "USBISocket.h"
@@ -12,6 +13,10 @@
 // as many bytes as the host has granted: each one-byte acknowledge (0x00)
 // grants one block. Reads never ask for more than the granted credit, and the
 // next block is acknowledged only once the current one was read completely.
+//
+// The packet reader asks for a few bytes at a time (type, header, data); to
+// keep up with the stream the socket takes what the chip already holds, up to
+// the credit, in one read and serves the small reads from that.
 class USBFtdiBufferedSocket : public USBISocket
 {
 public:
@@ -47,6 +52,7 @@ public:
 
 private:
     void grant() const;
+    int takeBuffered(unsigned char* buffer, int count);
     void logRead(const unsigned char* buffer, int count);
 
     int m_socketNumber;
@@ -55,5 +61,10 @@ private:
     // Set by the camera on the protocol's copy while its worker may read.
     std::atomic<int> m_blockSize{0};
     mutable int m_credit = 0;
+    // Bytes read from the chip and not yet handed out: [m_readPos, m_readEnd)
+    // of a buffer that grows to the largest credit and is reused.
+    std::vector<unsigned char> m_readAhead;
+    int m_readPos = 0;
+    int m_readEnd = 0;
     std::unique_ptr<QFile> m_pLogFile;
 };

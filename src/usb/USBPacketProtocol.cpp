@@ -332,11 +332,12 @@ void USBPacketProtocol::run()
             }
         }
 
+        qint64 bytesRead = 0;
         try {
             if (streamHandler)
                 streamHandler->handleSocket(socket);
             else
-                readPackets(socket);
+                bytesRead = readPackets(socket);
         } catch (const USBResult& failure) {
             QMutexLocker locker(&m_lock);
             socket->close();
@@ -348,7 +349,10 @@ void USBPacketProtocol::run()
             continue;
         }
 
-        if (sleepPeriod > 0)
+        // The pause is for polling an idle device: while the device is
+        // streaming, the next cycle starts at once (it still performs the
+        // queue first); the pause follows the first pass that finds nothing.
+        if (bytesRead == 0 && sleepPeriod > 0)
             QThread::usleep(static_cast<unsigned long>(sleepPeriod));
     }
 }
@@ -470,7 +474,7 @@ USBResult USBPacketProtocol::receiveReply(const CT<USBICommRequest>::Ptr& reques
     return USBResult();
 }
 
-void USBPacketProtocol::readPackets(const CT<USBISocket>::Ptr& socket)
+qint64 USBPacketProtocol::readPackets(const CT<USBISocket>::Ptr& socket)
 {
     int maxBytes = 0;
     {
@@ -479,18 +483,17 @@ void USBPacketProtocol::readPackets(const CT<USBISocket>::Ptr& socket)
     }
     try {
         if (socket->getInQCount() == 0)
-            return;
+            return 0;
         qint64 bytesRead = 0;
         for (;;) {
             readPacket(socket);
             bytesRead += m_currentPacketHeaderData.size() + m_currentPacket.length;
             dispatchPacket();
             m_currentPacketHeaderData.clear();
-            m_currentPacket = Packet();
             if (!m_receivedReplies.isEmpty() || bytesRead >= maxBytes)
-                return;
+                return bytesRead;
             if (socket->getInQCount() == 0)
-                return;
+                return bytesRead;
         }
     } catch (const USBResult&) {
         m_currentPacketHeaderData.clear();
@@ -523,6 +526,10 @@ void USBPacketProtocol::readPacket(const CT<USBISocket>::Ptr& socket)
     } else {
         throw error("Communication stream is corrupted.");
     }
+    // The data buffer is reused while nobody else holds it; a handler or a
+    // waiting request that kept the previous packet's data gets to keep it.
+    if (!packet.data.isDetached())
+        packet.data = CT<unsigned char>::Vector();
     packet.data.resize(packet.length);
     socket->readRawBytes(packet.data.data(), packet.length);
 }

@@ -73,7 +73,8 @@ private:
     void clearReadStateLocked();
     void deliver(const RequestPackage& package, const USBResult& result);
     void reportErrorLocked(const USBResult& error);
-    void readPackets(const CT<USBISocket>::Ptr& socket);
+    // The bytes one pass read (packets are read whole).
+    qint64 readPackets(const CT<USBISocket>::Ptr& socket);
     void readPacket(const CT<USBISocket>::Ptr& socket);
     void dispatchPacket();
     USBResult receiveReply(const CT<USBICommRequest>::Ptr& request, const Packet& reply);

@@ -90,12 +90,60 @@ TEST_F(BufferedSocketTest, ChangingTheBlockSizeKeepsTheCurrentCredit)
     fifo().send(pattern(40));
     Bytes buffer(10);
     m_socket->readRawBytes(buffer.data(), 10);
-    EXPECT_EQ(m_socket->getCredit(), 6);
+    const int credit = m_socket->getCredit();
     m_socket->setBlockSize(32);
     fifo().setBlockSize(32);
-    EXPECT_EQ(m_socket->getCredit(), 6);
-    m_socket->readRawBytes(buffer.data(), 10);
-    EXPECT_EQ(m_socket->getCredit(), 28);
+    EXPECT_EQ(m_socket->getCredit(), credit);
+    // The next acknowledge grants the new size: 40 bytes took two credits.
+    Bytes rest(30);
+    m_socket->readRawBytes(rest.data(), 30);
+    EXPECT_EQ(fifo().creditLog().size(), 2u);
+    EXPECT_EQ(m_socket->getCredit(), 16 + 32 - 40);
+    Bytes all(buffer);
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(all, pattern(40));
+}
+
+// Small reads are served from one larger read of what the chip already
+// holds; the byte order survives any split.
+TEST_F(BufferedSocketTest, SmallReadsAcrossBlocksKeepTheStreamIntact)
+{
+    fifo().enableCredits(100);
+    m_socket->setBlockSize(100);
+    const Bytes sent = pattern(1000);
+    fifo().send(sent);
+    Bytes received;
+    const int sizes[] = {1, 7, 93, 1, 7, 250, 3, 64, 1};
+    std::size_t next = 0;
+    while (received.size() < 900) {
+        const int size = sizes[next++ % (sizeof(sizes) / sizeof(sizes[0]))];
+        Bytes part(static_cast<std::size_t>(size));
+        m_socket->readRawBytes(part.data(), size);
+        received.insert(received.end(), part.begin(), part.end());
+        EXPECT_LE(m_socket->getCredit(), 100);
+    }
+    EXPECT_EQ(received, Bytes(sent.begin(), sent.begin() + static_cast<long>(received.size())));
+    // Never more credits than blocks read.
+    EXPECT_LE(fifo().creditLog().size(), (received.size() + 99) / 100);
+
+}
+
+// Bytes purged from the host queue were counted against the credit; the
+// next read must acknowledge anew instead of waiting for them.
+TEST_F(BufferedSocketTest, PurgeForgetsTheGrantedCredit)
+{
+    fifo().enableCredits(100);
+    m_socket->setBlockSize(100);
+    fifo().send(pattern(30));
+    EXPECT_EQ(m_socket->getInQCount(), 30);
+    m_socket->clearBuffers();
+    EXPECT_EQ(m_socket->getCredit(), 0);
+
+    const Bytes fresh = pattern(100);
+    fifo().send(fresh);
+    Bytes received(100);
+    EXPECT_NO_THROW(m_socket->readRawBytes(received.data(), 100));
+    EXPECT_EQ(received, fresh);
 }
 
 // Without a block size the device would never be granted anything; reads and
