@@ -100,6 +100,22 @@ constexpr EepromVersion s_eepromVersions[] = {
     {FT_DEVICE_2232H, FT_EE_VERSION_2232H},
 };
 
+// How a command channel opens, by chip type and the serial-line attribute.
+struct CommandProfile
+{
+    FT_DEVICE chipType;
+    bool serialLineAttribute;
+    bool eitherAttribute;
+    USBFtdiChannelSetup::Profile profile;
+};
+constexpr CommandProfile s_commandProfiles[] = {
+    {FT_DEVICE_232H, false, true, USBFtdiChannelSetup::SyncFifo232H},
+    {FT_DEVICE_2232H, true, false, USBFtdiChannelSetup::SerialLine2232H},
+    {FT_DEVICE_2232H, false, false, USBFtdiChannelSetup::Fifo2232H},
+    {FT_DEVICE_232R, false, true, USBFtdiChannelSetup::SerialLine},
+    {FT_DEVICE_X_SERIES, false, true, USBFtdiChannelSetup::SerialLine},
+};
+
 QString boundedText(const char* buffer, int size)
 {
     int length = 0;
@@ -112,17 +128,22 @@ QString boundedText(const char* buffer, int size)
 
 USBFtdiChannelSetup::Profile USBFtdiChannelSetup::commandProfile(FT_DEVICE chipType, bool serialLineAttribute)
 {
-    switch (chipType) {
-    case FT_DEVICE_232H:
-        return SyncFifo232H;
-    case FT_DEVICE_2232H:
-        return serialLineAttribute ? SerialLine2232H : Fifo2232H;
-    case FT_DEVICE_232R:
-    case FT_DEVICE_X_SERIES:
-        return SerialLine;
-    default:
-        return NoProfile;
+    for (const CommandProfile& entry : s_commandProfiles) {
+        if (entry.chipType == chipType && (entry.serialLineAttribute == serialLineAttribute || entry.eitherAttribute))
+            return entry.profile;
     }
+    return NoProfile;
+}
+
+bool USBFtdiChannelSetup::programDataVersion(FT_DEVICE chipType, DWORD& version)
+{
+    for (const EepromVersion& entry : s_eepromVersions) {
+        if (entry.chipType == chipType) {
+            version = entry.version;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool USBFtdiChannelSetup::readSerialNumber(FT_HANDLE handle, FT_DEVICE chipType, QString& serialNumber)
@@ -142,14 +163,13 @@ bool USBFtdiChannelSetup::readSerialNumber(FT_HANDLE handle, FT_DEVICE chipType,
         return true;
     }
 
-    for (const EepromVersion& entry : s_eepromVersions) {
-        if (entry.chipType != chipType)
-            continue;
+    DWORD version = 0;
+    if (programDataVersion(chipType, version)) {
         FT_PROGRAM_DATA record;
         std::memset(&record, 0, sizeof(record));
         record.Signature1 = FT_EE_SIGNATURE1;
         record.Signature2 = FT_EE_SIGNATURE2;
-        record.Version = entry.version;
+        record.Version = version;
         record.Manufacturer = manufacturer;
         record.ManufacturerId = manufacturerId;
         record.Description = description;

@@ -22,6 +22,10 @@ public:
     // The profile a command channel of this chip type opens with.
     static Profile commandProfile(FT_DEVICE chipType, bool serialLineAttribute);
 
+    // The FT_EE_Read/FT_EE_Program record version of a chip type; false for
+    // chips read otherwise (the FT-X series) or not at all.
+    static bool programDataVersion(FT_DEVICE chipType, DWORD& version);
+
     // Reads the serial-number text from the EEPROM by chip type. False when
     // the chip type has no serial number here or the read fails.
     static bool readSerialNumber(FT_HANDLE handle, FT_DEVICE chipType, QString& serialNumber);

@@ -8,6 +8,7 @@
 
 #include "OrvelAssert.h"
 #include "USBFtdiBufferedSocket.h"
+#include "USBFtdiChannelSetup.h"
 #include "USBFtdiResult.h"
 #include "USBFtdiSocket.h"
 
@@ -42,18 +43,6 @@ void putText(char* buffer, int size, const QString& text)
         buffer[i] = code > 255 ? '\0' : static_cast<char>(code);
     }
 }
-
-// EEPROM record version of FT_EE_Read/FT_EE_Program per chip type.
-struct EepromVersion
-{
-    FT_DEVICE chipType;
-    DWORD version;
-};
-constexpr EepromVersion s_eepromVersions[] = {
-    {FT_DEVICE_232R, FT_EE_VERSION_232R},
-    {FT_DEVICE_232H, FT_EE_VERSION_232H},
-    {FT_DEVICE_2232H, FT_EE_VERSION_2232H},
-};
 
 constexpr int MaxSerialNumberLength = 15;
 constexpr int MaxDescriptionLength = 63;
@@ -254,19 +243,15 @@ USBResult USBFtdiDevice::configureUSB(const Config& config)
                                        serial);
         }
     } else if (status == FT_OK) {
-        const EepromVersion* version = nullptr;
-        for (const EepromVersion& entry : s_eepromVersions) {
-            if (entry.chipType == chipType)
-                version = &entry;
-        }
-        if (!version) {
+        DWORD version = 0;
+        if (!USBFtdiChannelSetup::programDataVersion(chipType, version)) {
             status = FT_NOT_SUPPORTED;
         } else {
             FT_PROGRAM_DATA record;
             std::memset(&record, 0, sizeof(record));
             record.Signature1 = FT_EE_SIGNATURE1;
             record.Signature2 = FT_EE_SIGNATURE2;
-            record.Version = version->version;
+            record.Version = version;
             record.Manufacturer = manufacturer;
             record.ManufacturerId = manufacturerId;
             record.Description = description;
@@ -276,7 +261,7 @@ USBResult USBFtdiDevice::configureUSB(const Config& config)
                 fillTexts(status);
                 record.Signature1 = FT_EE_SIGNATURE1;
                 record.Signature2 = FT_EE_SIGNATURE2;
-                record.Version = version->version;
+                record.Version = version;
                 record.Manufacturer = manufacturer;
                 record.ManufacturerId = manufacturerId;
                 record.Description = description;
