@@ -6,7 +6,8 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
+#define ORVEL_USE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -18,7 +19,7 @@ namespace {
 void calibrate(double* __restrict out, const float* __restrict offsets, const float* __restrict gradients, int count)
 {
     int i = 0;
-#if defined(__SSE2__)
+#if defined(ORVEL_USE_SSE2)
     const __m128d zero = _mm_setzero_pd();
     for (; i + 2 <= count; i += 2) {
         const __m128d first = _mm_loadu_pd(out + 2 * i);

@@ -11,8 +11,13 @@
 namespace {
 // FFTW's planner (and plan destruction) may not run on two threads at once;
 // only fftwf_execute is thread-safe. Preprocessors are set up from whatever
-// thread drives a document, so every plan goes through this lock.
-QMutex s_plannerMutex;
+// thread drives a document, so every plan goes through this lock. Built on
+// first use, so that set-up during static initialisation finds it.
+QMutex& plannerMutex()
+{
+    static QMutex s_mutex;
+    return s_mutex;
+}
 
 std::complex<float>* asComplex(fftwf_complex* buffer)
 {
@@ -66,7 +71,7 @@ OrvelDriverIFFTPreprocessor::~OrvelDriverIFFTPreprocessor()
 void OrvelDriverIFFTPreprocessor::release()
 {
     if (m_plan) {
-        QMutexLocker lock(&s_plannerMutex);
+        QMutexLocker lock(&plannerMutex());
         fftwf_destroy_plan(m_plan);
         m_plan = nullptr;
     }
@@ -119,7 +124,7 @@ USBResult OrvelDriverIFFTPreprocessor::forceSettings(double lambdaMin, double la
     QElapsedTimer timer;
     timer.start();
     {
-        QMutexLocker lock(&s_plannerMutex);
+        QMutexLocker lock(&plannerMutex());
         // Preserving the input (the default for this kind of transform) keeps the
         // imaginary parts that resampling leaves at zero.
         m_plan = fftwf_plan_dft_1d(n, m_pIn, m_pOut, FFTW_BACKWARD, FFTW_MEASURE | FFTW_PRESERVE_INPUT);

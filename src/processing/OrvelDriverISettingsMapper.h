@@ -1,8 +1,9 @@
 #pragma once
 
+#include "OrvelDriverDelaySettings.h"
+#include "OrvelDriverProcessSettings.h"
+
 class OrvelDriverCamera;
-class OrvelDriverProcessSettings;
-class OrvelDriverDelaySettings;
 
 // Decides, for one run or background capture, the settings each camera
 // receives and the number of measurement steps. The records handed out are

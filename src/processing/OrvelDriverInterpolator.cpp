@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
+#define ORVEL_USE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -100,7 +101,7 @@ void OrvelDriverInterpolator::interpolateReal(const std::complex<double>* data, 
     const int* lower = m_lowerIndices.constData();
     const double* weights = m_upperWeights.constData();
     int i = 0;
-#if defined(__SSE2__)
+#if defined(ORVEL_USE_SSE2)
     // Two outputs at a time, stored with their zero imaginary parts in one go.
     for (; i + 2 <= m_pixelCount; i += 2) {
         const double* first = in + 2 * lower[i];

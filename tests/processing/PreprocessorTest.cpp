@@ -106,19 +106,26 @@ TEST(PreprocessorTest, CalibrationAppliesOffsetThenGradient)
 {
     struct Row
     {
+        CT<float>::Vector gradients;
+        CT<float>::Vector offsets;
         bool reversed;
+        ComplexVector scan;
         ComplexVector expected;
     };
     const Row rows[] = {
-        {false, {Complex(22, 0), Complex(11, 0)}},
-        {true, {Complex(6, 0), Complex(42, 0)}},
+        {{2.0f, 0.5f}, {1.0f, 2.0f}, false, {Complex(10, 3), Complex(20, 0)}, {Complex(22, 0), Complex(11, 0)}},
+        {{2.0f, 0.5f}, {1.0f, 2.0f}, true, {Complex(10, 3), Complex(20, 0)}, {Complex(6, 0), Complex(42, 0)}},
+        {{2.0f, 0.5f, 4.0f}, {1.0f, 2.0f, -1.0f}, false, {Complex(10, 3), Complex(20, 0), Complex(5, -1)},
+         {Complex(22, 0), Complex(11, 0), Complex(16, 0)}},
+        {{2.0f, 0.5f, 4.0f}, {1.0f, 2.0f, -1.0f}, true, {Complex(10, 3), Complex(20, 0), Complex(5, -1)},
+         {Complex(36, 0), Complex(11, 0), Complex(12, 0)}},
     };
     for (const Row& row : rows) {
         OrvelDriverCalibratePreprocessor preprocessor(s_camera);
-        EXPECT_TRUE(preprocessor.setCalibration({2.0f, 0.5f}, {1.0f, 2.0f}, row.reversed, 2).isValid());
-        ComplexVector scan = {Complex(10, 3), Complex(20, 0)};
+        EXPECT_TRUE(preprocessor.setCalibration(row.gradients, row.offsets, row.reversed, row.scan.count()).isValid());
+        ComplexVector scan = row.scan;
         preprocessor.preprocess(scan);
-        EXPECT_EQ(scan, row.expected) << row.reversed;
+        EXPECT_EQ(scan, row.expected) << row.scan.count() << " pixels, reversed " << row.reversed;
     }
 }
 
@@ -283,18 +290,21 @@ TEST(PreprocessorTest, InverseFftSignAndScaling)
 
 TEST(PreprocessorTest, InterpolatingFftTransformsTheResampledScan)
 {
-    const int n = 2048;
-    OrvelDriverIFFTPreprocessor interpolating(true);
-    OrvelDriverIFFTPreprocessor plain(false);
-    ASSERT_TRUE(interpolating.forceSettings(500.0, 900.0, n).isValid());
-    ASSERT_TRUE(plain.forceSettings(500.0, 900.0, n).isValid());
+    for (int n : {2048, 9}) {
+        SCOPED_TRACE(n);
+        OrvelDriverIFFTPreprocessor interpolating(true);
+        OrvelDriverIFFTPreprocessor plain(false);
+        ASSERT_TRUE(interpolating.forceSettings(500.0, 900.0, n).isValid());
+        ASSERT_TRUE(plain.forceSettings(500.0, 900.0, n).isValid());
 
-    ComplexVector scan = randomScan(n, 7);
-    ComplexVector resampled = OrvelDriverInterpolator(500.0, 900.0, n).interpolate(scan);
-    interpolating.preprocess(scan);
-    plain.preprocess(resampled);
-    for (int k = 0; k < n; ++k)
-        EXPECT_NEAR(std::abs(scan[k] - resampled[k]), 0.0, 1e-9) << k;
+        ComplexVector scan = randomScan(n, 7);
+        scan[1].imag(99.0); // ignored by the resampling
+        ComplexVector resampled = OrvelDriverInterpolator(500.0, 900.0, n).interpolate(scan);
+        interpolating.preprocess(scan);
+        plain.preprocess(resampled);
+        for (int k = 0; k < n; ++k)
+            EXPECT_NEAR(std::abs(scan[k] - resampled[k]), 0.0, 1e-9) << k;
+    }
 }
 
 TEST(PreprocessorTest, InverseFftTakesItsSetUpFromTheDocument)
