@@ -259,6 +259,9 @@ void USBDriver::USBDriver_Private::handOver(const CT<USBIProtocol>::Ptr& from, c
     const bool wasRunning = from->isRunning();
     const CT<USBISocket>::Ptr socket = from->getTargetSocket();
     from->waitForRequestQueue();
+    // The channel stays open for the next protocol: the old worker is
+    // stopped first, so the detach never has to leave the closing to it.
+    from->stopThread();
     from->setTargetSocket(CT<USBISocket>::Ptr());
     to->setTargetSocket(socket);
     if (wasRunning)
