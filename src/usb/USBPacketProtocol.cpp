@@ -171,7 +171,6 @@ void USBPacketProtocol::setTargetSocket(CT<USBISocket>::Ptr socket)
         {
             QMutexLocker locker(&m_lock);
             m_pPendingSocket = pending;
-            m_closeTargetOnExit = false;
             if (!m_workerActive)
                 m_pTargetSocket = pending;
         }
@@ -203,8 +202,8 @@ void USBPacketProtocol::setTargetSocket(CT<USBISocket>::Ptr socket)
     m_queue.clear();
     if (m_workerActive) {
         // Still busy: the read state belongs to the worker, which clears it
-        // and closes its socket itself when it ends.
-        m_closeTargetOnExit = true;
+        // and closes its socket itself when it lets go of it.
+        m_pOrphanedSocket = m_pTargetSocket;
         return;
     }
     m_pTargetSocket.reset();
@@ -232,10 +231,10 @@ void USBPacketProtocol::setMaxBytesPerReadPass(int bytes)
 void USBPacketProtocol::syncTargetLocked()
 {
     // A detach that gave up waiting left the closing of the channel to the
-    // worker, which is the only one still using it.
-    if (!m_pPendingSocket && m_closeTargetOnExit && m_pTargetSocket) {
-        m_pTargetSocket->close();
-        m_closeTargetOnExit = false;
+    // worker, the only one still using it; it lets go of it here.
+    if (m_pOrphanedSocket && m_pOrphanedSocket != m_pPendingSocket) {
+        m_pOrphanedSocket->close();
+        m_pOrphanedSocket.reset();
     }
     m_pTargetSocket = m_pPendingSocket;
 }

@@ -55,8 +55,8 @@ public:
     void setTargetSocket(CT<USBISocket>::Ptr socket) override;
 
     void setReplyTimeout(int milliseconds);
-    // How long detaching waits for the worker before it hands the socket's
-    // closing over to the worker itself.
+    // How long detaching waits for the worker before it leaves the closing
+    // of the worker's socket to the worker itself.
     void setDetachTimeout(int milliseconds);
     // A device that streams without pause must not keep the worker from its
     // queue: one read pass stops after this many bytes.
@@ -99,9 +99,10 @@ private:
     // to end, so a request queued at any moment is either seen by a running
     // worker or starts a new one.
     bool m_workerActive = false;
-    // Set when a detach gave up waiting: the worker closes its socket itself
-    // on its way out so the handle is never closed under it.
-    bool m_closeTargetOnExit = false;
+    // The worker's socket when a detach gave up waiting for it: the worker
+    // closes it itself once it lets go of it, so the handle is never closed
+    // under it.
+    CT<USBISocket>::Ptr m_pOrphanedSocket;
     int m_replyTimeoutMs = DefaultReplyTimeoutMs;
     int m_detachTimeoutMs = DetachTimeoutMs;
     int m_maxBytesPerReadPass = DefaultMaxBytesPerReadPass;
