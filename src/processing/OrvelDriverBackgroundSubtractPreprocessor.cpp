@@ -2,22 +2,7 @@
 
 #include "OrvelDriverCalculationException.h"
 #include "OrvelDriverIDocumentView.h"
-
-namespace {
-// Real and imaginary parts alike, as one plain array. Inner blocks of a fixed
-// length let the compiler vectorise at every optimisation level.
-void subtract(double* __restrict out, const double* __restrict background, int count)
-{
-    const int block = 16;
-    int i = 0;
-    for (; i + block <= count; i += block) {
-        for (int j = 0; j < block; ++j)
-            out[i + j] -= background[i + j];
-    }
-    for (; i < count; ++i)
-        out[i] -= background[i];
-}
-} // namespace
+#include "OrvelDriverSampleKernels.h"
 
 OrvelDriverBackgroundSubtractPreprocessor::OrvelDriverBackgroundSubtractPreprocessor(int cameraNumber)
     : m_cameraNumber(cameraNumber)
@@ -64,6 +49,7 @@ void OrvelDriverBackgroundSubtractPreprocessor::preprocess(CT<std::complex<doubl
                 .arg(m_background.count())
                 .arg(data.count()));
     }
-    subtract(reinterpret_cast<double*>(data.data()), reinterpret_cast<const double*>(m_background.constData()),
-             2 * data.count());
+    // Real and imaginary parts alike.
+    OrvelDriverSampleKernels::subtract(reinterpret_cast<double*>(data.data()),
+                                       reinterpret_cast<const double*>(m_background.constData()), 2 * data.count());
 }

@@ -3,42 +3,10 @@
 #include "OrvelDriverCalculationException.h"
 #include "OrvelDriverCalibration.h"
 #include "OrvelDriverIDocumentView.h"
+#include "OrvelDriverSampleKernels.h"
 
 #include <algorithm>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define ORVEL_USE_SSE2
-#include <emmintrin.h>
-#endif
-
-namespace {
-// Pixel i is elements 2i (real) and 2i + 1 (imaginary) of a plain array. The
-// compiler does not vectorise the interleaved layout by itself, and this pass
-// is a fair part of a scan's preprocessing, so x86 gets it spelled out; the
-// arithmetic is the same in both forms.
-void calibrate(double* __restrict out, const float* __restrict offsets, const float* __restrict gradients, int count)
-{
-    int i = 0;
-#if defined(ORVEL_USE_SSE2)
-    const __m128d zero = _mm_setzero_pd();
-    for (; i + 2 <= count; i += 2) {
-        const __m128d first = _mm_loadu_pd(out + 2 * i);
-        const __m128d second = _mm_loadu_pd(out + 2 * i + 2);
-        const __m128d real = _mm_unpacklo_pd(first, second);
-        const __m128d offset = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(offsets + i))));
-        const __m128d gradient =
-            _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(gradients + i))));
-        const __m128d value = _mm_mul_pd(_mm_add_pd(real, offset), gradient);
-        _mm_storeu_pd(out + 2 * i, _mm_unpacklo_pd(value, zero));
-        _mm_storeu_pd(out + 2 * i + 2, _mm_unpackhi_pd(value, zero));
-    }
-#endif
-    for (; i < count; ++i) {
-        out[2 * i] = (out[2 * i] + double(offsets[i])) * double(gradients[i]);
-        out[2 * i + 1] = 0.0;
-    }
-}
-} // namespace
 
 OrvelDriverCalibratePreprocessor::OrvelDriverCalibratePreprocessor(int cameraNumber) : m_cameraNumber(cameraNumber) {}
 
@@ -98,5 +66,6 @@ void OrvelDriverCalibratePreprocessor::preprocess(CT<std::complex<double>>::Vect
                 .arg(m_offsets.count())
                 .arg(data.count()));
     }
-    calibrate(reinterpret_cast<double*>(data.data()), m_offsets.constData(), m_gradients.constData(), data.count());
+    OrvelDriverSampleKernels::calibrate(reinterpret_cast<double*>(data.data()), m_offsets.constData(),
+                                        m_gradients.constData(), data.count());
 }

@@ -2,6 +2,7 @@
 
 #include "OrvelDriverCalculationException.h"
 #include "OrvelDriverIDocumentView.h"
+#include "OrvelDriverSampleKernels.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -25,32 +26,6 @@ std::complex<float>* asComplex(fftwf_complex* buffer)
     return reinterpret_cast<std::complex<float>*>(buffer);
 }
 
-// The precision conversions around the transform cost as much as the
-// transform itself unless they vectorise. Inner loops of a fixed length let
-// the compiler do so at every optimisation level; the tail runs one by one.
-const int s_block = 16;
-
-void narrow(const double* __restrict in, float* __restrict out, int count)
-{
-    int i = 0;
-    for (; i + s_block <= count; i += s_block) {
-        for (int j = 0; j < s_block; ++j)
-            out[i + j] = static_cast<float>(in[i + j]);
-    }
-    for (; i < count; ++i)
-        out[i] = static_cast<float>(in[i]);
-}
-
-void widenScaled(const float* __restrict in, double* __restrict out, int count, double scale)
-{
-    int i = 0;
-    for (; i + s_block <= count; i += s_block) {
-        for (int j = 0; j < s_block; ++j)
-            out[i + j] = static_cast<double>(in[i + j]) * scale;
-    }
-    for (; i < count; ++i)
-        out[i] = static_cast<double>(in[i]) * scale;
-}
 } // namespace
 
 OrvelDriverIFFTPreprocessor::OrvelDriverIFFTPreprocessor(bool interpolate)
@@ -166,10 +141,12 @@ void OrvelDriverIFFTPreprocessor::preprocess(CT<std::complex<double>>::Vector& d
             throw OrvelDriverCalculationException(QStringLiteral("The wavelength resampling is not set up."));
         m_interpolator.interpolateReal(data.constData(), asComplex(m_pIn));
     } else {
-        narrow(reinterpret_cast<const double*>(data.constData()), reinterpret_cast<float*>(m_pIn), 2 * m_N);
+        OrvelDriverSampleKernels::narrow(reinterpret_cast<const double*>(data.constData()),
+                                         reinterpret_cast<float*>(m_pIn), 2 * m_N);
     }
 
     fftwf_execute(m_plan);
 
-    widenScaled(reinterpret_cast<const float*>(m_pOut), reinterpret_cast<double*>(data.data()), 2 * m_N, 1.0 / m_N);
+    OrvelDriverSampleKernels::widenScaled(reinterpret_cast<const float*>(m_pOut), reinterpret_cast<double*>(data.data()),
+                                          2 * m_N, 1.0 / m_N);
 }

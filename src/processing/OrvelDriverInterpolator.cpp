@@ -1,14 +1,11 @@
 #include "OrvelDriverInterpolator.h"
 
 #include "OrvelAssert.h"
+#include "OrvelDriverSampleKernels.h"
 
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define ORVEL_USE_SSE2
-#include <emmintrin.h>
-#endif
 
 OrvelDriverInterpolator::OrvelDriverInterpolator() : m_pixelCount(0) {}
 
@@ -94,29 +91,8 @@ CT<std::complex<double>>::Vector OrvelDriverInterpolator::interpolate(const CT<s
 
 void OrvelDriverInterpolator::interpolateReal(const std::complex<double>* data, std::complex<float>* out) const
 {
-    // Plain arrays and precomputed indexes: this loop is most of the cost of
-    // a resampled transform. The real part of pixel k is element 2k.
-    const double* in = reinterpret_cast<const double*>(data);
-    float* target = reinterpret_cast<float*>(out);
-    const int* lower = m_lowerIndices.constData();
-    const double* weights = m_upperWeights.constData();
-    int i = 0;
-#if defined(ORVEL_USE_SSE2)
-    // Two outputs at a time, stored with their zero imaginary parts in one go.
-    for (; i + 2 <= m_pixelCount; i += 2) {
-        const double* first = in + 2 * lower[i];
-        const double* second = in + 2 * lower[i + 1];
-        const __m128d low = _mm_loadh_pd(_mm_load_sd(first), second);
-        const __m128d high = _mm_loadh_pd(_mm_load_sd(first + 2), second + 2);
-        const __m128d value = _mm_add_pd(low, _mm_mul_pd(_mm_sub_pd(high, low), _mm_loadu_pd(weights + i)));
-        const __m128 narrow = _mm_cvtpd_ps(value);
-        _mm_storeu_ps(target + 2 * i, _mm_unpacklo_ps(narrow, _mm_setzero_ps()));
-    }
-#endif
-    for (; i < m_pixelCount; ++i) {
-        const double* pair = in + 2 * lower[i];
-        target[2 * i] = static_cast<float>(pair[0] + (pair[2] - pair[0]) * weights[i]);
-    }
+    OrvelDriverSampleKernels::resample(reinterpret_cast<const double*>(data), m_lowerIndices.constData(),
+                                       m_upperWeights.constData(), reinterpret_cast<float*>(out), m_pixelCount);
     for (int k : m_lastPixelOutputs)
-        target[2 * k] = static_cast<float>(data[m_pixelCount - 1].real());
+        out[k] = std::complex<float>(static_cast<float>(data[m_pixelCount - 1].real()), 0.0f);
 }

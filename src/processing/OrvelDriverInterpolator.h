@@ -28,8 +28,6 @@ public:
     CT<std::complex<double>>::Vector interpolate(const CT<std::complex<double>>::Vector& data) const;
     // The same, written as single-precision values into a buffer of the
     // pixel count; saves the intermediate vector on the transform's hot path.
-    // Only the real parts of out are written: the caller keeps the imaginary
-    // parts at 0.
     void interpolateReal(const std::complex<double>* data, std::complex<float>* out) const;
 
 private:

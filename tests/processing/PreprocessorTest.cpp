@@ -176,6 +176,40 @@ TEST(PreprocessorTest, CalibrationOfAnotherLengthIsAnError)
     EXPECT_THROW(fresh.preprocess(scan), OrvelDriverCalculationException);
 }
 
+// Long scans with a ragged end, against the per-pixel formulas: whatever
+// vector width the processor offers, every pixel gets the same arithmetic.
+TEST(PreprocessorTest, LongScansMatchThePerPixelFormulas)
+{
+    const int n = 1027;
+    std::mt19937 generator(11);
+    std::uniform_real_distribution<double> value(-1000.0, 66000.0);
+    ComplexVector scan(n);
+    ComplexVector background(n);
+    CT<float>::Vector gradients(n);
+    CT<float>::Vector offsets(n);
+    for (int i = 0; i < n; ++i) {
+        scan[i] = Complex(value(generator), value(generator) / 100);
+        background[i] = Complex(value(generator) / 10, value(generator) / 1000);
+        gradients[i] = float(value(generator) / 30000);
+        offsets[i] = float(value(generator) / 100);
+    }
+
+    OrvelDriverBackgroundSubtractPreprocessor subtract(s_camera);
+    subtract.setBackground(background);
+    ComplexVector subtracted = scan;
+    subtract.preprocess(subtracted);
+
+    OrvelDriverCalibratePreprocessor calibrate(s_camera);
+    ASSERT_TRUE(calibrate.setCalibration(gradients, offsets, false, n).isValid());
+    ComplexVector calibrated = scan;
+    calibrate.preprocess(calibrated);
+
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(subtracted[i], scan[i] - background[i]) << i;
+        EXPECT_EQ(calibrated[i], Complex((scan[i].real() + double(offsets[i])) * double(gradients[i]), 0.0)) << i;
+    }
+}
+
 TEST(PreprocessorTest, InterpolatorPositions)
 {
     const OrvelDriverInterpolator small(1.0, 2.0, 3);

@@ -1,0 +1,243 @@
+#include "OrvelDriverSampleKernels.h"
+
+// ORVEL_NO_SSE2 and ORVEL_NO_AVX2 switch the faster forms off, for example
+// to check the portable ones.
+#if !defined(ORVEL_NO_SSE2) && (defined(__SSE2__) || defined(_M_X64))
+#define ORVEL_SSE2
+#include <emmintrin.h>
+#endif
+
+#if !defined(ORVEL_NO_AVX2) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVEL_AVX2
+#include <immintrin.h>
+#define ORVEL_TARGET_AVX2 __attribute__((target("avx2")))
+#define ORVEL_INLINE inline __attribute__((always_inline))
+#else
+#define ORVEL_INLINE inline
+#endif
+
+namespace {
+
+// Inner loops of a fixed length let the compiler vectorise at every
+// optimisation level, with the vector width of the function they are
+// inlined into; the tail runs one by one.
+const int s_block = 16;
+
+ORVEL_INLINE void subtractLoop(double* __restrict values, const double* __restrict subtrahend, int count)
+{
+    int i = 0;
+    for (; i + s_block <= count; i += s_block) {
+        for (int j = 0; j < s_block; ++j)
+            values[i + j] -= subtrahend[i + j];
+    }
+    for (; i < count; ++i)
+        values[i] -= subtrahend[i];
+}
+
+ORVEL_INLINE void narrowLoop(const double* __restrict in, float* __restrict out, int count)
+{
+    int i = 0;
+    for (; i + s_block <= count; i += s_block) {
+        for (int j = 0; j < s_block; ++j)
+            out[i + j] = static_cast<float>(in[i + j]);
+    }
+    for (; i < count; ++i)
+        out[i] = static_cast<float>(in[i]);
+}
+
+ORVEL_INLINE void widenScaledLoop(const float* __restrict in, double* __restrict out, int count, double scale)
+{
+    int i = 0;
+    for (; i + s_block <= count; i += s_block) {
+        for (int j = 0; j < s_block; ++j)
+            out[i + j] = static_cast<double>(in[i + j]) * scale;
+    }
+    for (; i < count; ++i)
+        out[i] = static_cast<double>(in[i]) * scale;
+}
+
+void calibrateTail(double* pixels, const float* offsets, const float* gradients, int from, int pixelCount)
+{
+    for (int i = from; i < pixelCount; ++i) {
+        pixels[2 * i] = (pixels[2 * i] + double(offsets[i])) * double(gradients[i]);
+        pixels[2 * i + 1] = 0.0;
+    }
+}
+
+void resampleTail(const double* pixels, const int* lower, const double* weights, float* out, int from, int count)
+{
+    for (int i = from; i < count; ++i) {
+        const double* pair = pixels + 2 * lower[i];
+        out[2 * i] = static_cast<float>(pair[0] + (pair[2] - pair[0]) * weights[i]);
+        out[2 * i + 1] = 0.0f;
+    }
+}
+
+// The compiler does not vectorise the interleaved layout by itself.
+int calibrateSse2(double* pixels, const float* offsets, const float* gradients, int pixelCount)
+{
+    int i = 0;
+#if defined(ORVEL_SSE2)
+    const __m128d zero = _mm_setzero_pd();
+    for (; i + 2 <= pixelCount; i += 2) {
+        const __m128d real = _mm_unpacklo_pd(_mm_loadu_pd(pixels + 2 * i), _mm_loadu_pd(pixels + 2 * i + 2));
+        const __m128d offset = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(offsets + i))));
+        const __m128d gradient =
+            _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(gradients + i))));
+        const __m128d value = _mm_mul_pd(_mm_add_pd(real, offset), gradient);
+        _mm_storeu_pd(pixels + 2 * i, _mm_unpacklo_pd(value, zero));
+        _mm_storeu_pd(pixels + 2 * i + 2, _mm_unpackhi_pd(value, zero));
+    }
+#else
+    (void)pixels;
+    (void)offsets;
+    (void)gradients;
+    (void)pixelCount;
+#endif
+    return i;
+}
+
+int resampleSse2(const double* pixels, const int* lower, const double* weights, float* out, int count)
+{
+    int i = 0;
+#if defined(ORVEL_SSE2)
+    // Two outputs at a time, stored with their zero imaginary parts in one go.
+    for (; i + 2 <= count; i += 2) {
+        const double* first = pixels + 2 * lower[i];
+        const double* second = pixels + 2 * lower[i + 1];
+        const __m128d low = _mm_loadh_pd(_mm_load_sd(first), second);
+        const __m128d high = _mm_loadh_pd(_mm_load_sd(first + 2), second + 2);
+        const __m128d value = _mm_add_pd(low, _mm_mul_pd(_mm_sub_pd(high, low), _mm_loadu_pd(weights + i)));
+        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(_mm_cvtpd_ps(value), _mm_setzero_ps()));
+    }
+#else
+    (void)pixels;
+    (void)lower;
+    (void)weights;
+    (void)out;
+    (void)count;
+#endif
+    return i;
+}
+
+#if defined(ORVEL_AVX2)
+bool hasAvx2()
+{
+    static const bool s_available = __builtin_cpu_supports("avx2");
+    return s_available;
+}
+
+ORVEL_TARGET_AVX2 void subtractAvx2(double* values, const double* subtrahend, int count)
+{
+    subtractLoop(values, subtrahend, count);
+}
+
+ORVEL_TARGET_AVX2 void narrowAvx2(const double* in, float* out, int count)
+{
+    narrowLoop(in, out, count);
+}
+
+ORVEL_TARGET_AVX2 void widenScaledAvx2(const float* in, double* out, int count, double scale)
+{
+    widenScaledLoop(in, out, count, scale);
+}
+
+ORVEL_TARGET_AVX2 int calibrateAvx2(double* pixels, const float* offsets, const float* gradients, int pixelCount)
+{
+    const __m256d zero = _mm256_setzero_pd();
+    int i = 0;
+    for (; i + 4 <= pixelCount; i += 4) {
+        // (re0, im0, re1, im1) and (re2, im2, re3, im3); unpacking works per
+        // 128-bit lane and gives (re0, re2, re1, re3).
+        const __m256d first = _mm256_loadu_pd(pixels + 2 * i);
+        const __m256d second = _mm256_loadu_pd(pixels + 2 * i + 4);
+        const __m256d real = _mm256_permute4x64_pd(_mm256_unpacklo_pd(first, second), 0xD8);
+        const __m256d offset = _mm256_cvtps_pd(_mm_loadu_ps(offsets + i));
+        const __m256d gradient = _mm256_cvtps_pd(_mm_loadu_ps(gradients + i));
+        const __m256d value = _mm256_mul_pd(_mm256_add_pd(real, offset), gradient);
+        // (v0, 0, v2, 0) and (v1, 0, v3, 0), put back in pixel order.
+        const __m256d even = _mm256_unpacklo_pd(value, zero);
+        const __m256d odd = _mm256_unpackhi_pd(value, zero);
+        _mm256_storeu_pd(pixels + 2 * i, _mm256_permute2f128_pd(even, odd, 0x20));
+        _mm256_storeu_pd(pixels + 2 * i + 4, _mm256_permute2f128_pd(even, odd, 0x31));
+    }
+    return i;
+}
+
+ORVEL_TARGET_AVX2 int resampleAvx2(const double* pixels, const int* lower, const double* weights, float* out,
+                                   int count)
+{
+    // Gather instructions are slower than plain loads on several processors;
+    // the four pairs are loaded one by one and the arithmetic runs four wide.
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const double* p0 = pixels + 2 * lower[i];
+        const double* p1 = pixels + 2 * lower[i + 1];
+        const double* p2 = pixels + 2 * lower[i + 2];
+        const double* p3 = pixels + 2 * lower[i + 3];
+        const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(p0), p1)),
+                                                 _mm_loadh_pd(_mm_load_sd(p2), p3), 1);
+        const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(p0 + 2), p1 + 2)),
+                                                  _mm_loadh_pd(_mm_load_sd(p2 + 2), p3 + 2), 1);
+        const __m256d value = _mm256_add_pd(low, _mm256_mul_pd(_mm256_sub_pd(high, low), _mm256_loadu_pd(weights + i)));
+        const __m128 narrow = _mm256_cvtpd_ps(value);
+        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(narrow, _mm_setzero_ps()));
+        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(narrow, _mm_setzero_ps()));
+    }
+    return i;
+}
+#endif
+
+} // namespace
+
+void OrvelDriverSampleKernels::subtract(double* values, const double* subtrahend, int count)
+{
+#if defined(ORVEL_AVX2)
+    if (hasAvx2())
+        return subtractAvx2(values, subtrahend, count);
+#endif
+    subtractLoop(values, subtrahend, count);
+}
+
+void OrvelDriverSampleKernels::calibrate(double* pixels, const float* offsets, const float* gradients, int pixelCount)
+{
+    int done = 0;
+#if defined(ORVEL_AVX2)
+    if (hasAvx2())
+        done = calibrateAvx2(pixels, offsets, gradients, pixelCount);
+    else
+#endif
+        done = calibrateSse2(pixels, offsets, gradients, pixelCount);
+    calibrateTail(pixels, offsets, gradients, done, pixelCount);
+}
+
+void OrvelDriverSampleKernels::narrow(const double* in, float* out, int count)
+{
+#if defined(ORVEL_AVX2)
+    if (hasAvx2())
+        return narrowAvx2(in, out, count);
+#endif
+    narrowLoop(in, out, count);
+}
+
+void OrvelDriverSampleKernels::widenScaled(const float* in, double* out, int count, double scale)
+{
+#if defined(ORVEL_AVX2)
+    if (hasAvx2())
+        return widenScaledAvx2(in, out, count, scale);
+#endif
+    widenScaledLoop(in, out, count, scale);
+}
+
+void OrvelDriverSampleKernels::resample(const double* pixels, const int* lowerIndices, const double* upperWeights,
+                                        float* out, int outputCount)
+{
+    int done = 0;
+#if defined(ORVEL_AVX2)
+    if (hasAvx2())
+        done = resampleAvx2(pixels, lowerIndices, upperWeights, out, outputCount);
+    else
+#endif
+        done = resampleSse2(pixels, lowerIndices, upperWeights, out, outputCount);
+    resampleTail(pixels, lowerIndices, upperWeights, out, done, outputCount);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// The per-sample loops of the preprocessors, on plain arrays: a complex scan
+// of n pixels is 2n doubles, real part first. They run once per scan and
+// preprocessor, so they come in several forms: a portable one, SSE2 on x86,
+// and with GCC or Clang on x86-64 an AVX2 form picked at run time. Every form
+// does the same arithmetic in the same order (no fused multiply-add), so the
+// results do not depend on the processor.
+class OrvelDriverSampleKernels
+{
+public:
+    // values[i] -= subtrahend[i] for count values.
+    static void subtract(double* values, const double* subtrahend, int count);
+    // For pixelCount interleaved complex pixels: real = (real + offset) *
+    // gradient, imaginary = 0.
+    static void calibrate(double* pixels, const float* offsets, const float* gradients, int pixelCount);
+    // count values to single precision.
+    static void narrow(const double* in, float* out, int count);
+    // count values to double precision, times scale.
+    static void widenScaled(const float* in, double* out, int count, double scale);
+    // Linear interpolation of the real parts of interleaved complex pixels:
+    // output i (a single-precision complex value) becomes
+    // (re[k] + (re[k + 1] - re[k]) * upperWeights[i], 0) with k = lowerIndices[i].
+    static void resample(const double* pixels, const int* lowerIndices, const double* upperWeights, float* out,
+                         int outputCount);
+};
