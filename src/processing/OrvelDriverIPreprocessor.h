@@ -9,8 +9,8 @@ class OrvelDriverIDocumentView;
 
 // An in-place transform of one camera's scan. Set-up problems are reported
 // by applyCameraInfo and updateSettings; a scan that does not fit the set-up
-// makes preprocess throw OrvelDriverCalculationException and leaves the scan
-// in an unspecified state.
+// makes preprocess throw OrvelDriverCalculationException before it changes
+// the scan.
 class OrvelDriverIPreprocessor
 {
 public:
