@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t ScanBytes = 4096;  // data bytes per stream packet
 constexpr int BlockSize = 0xF800;        // the default credit block
-constexpr uint64_t StreamBytes = 64ull << 20;
+constexpr uint64_t StreamBytes = 256ull << 20;
 
 // Packets of one scan each, StreamBytes in all (rounded up to whole packets).
 const std::vector<uint8_t>& streamData()

@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstring>
 
 #include "USBFlags.h"
 #include "USBFtdiChannelSetup.h"
@@ -166,6 +167,13 @@ int USBFtdiBufferedSocket::takeBuffered(unsigned char* buffer, int count)
 void USBFtdiBufferedSocket::readRawBytes(unsigned char* buffer, int count)
 {
     m_pHandle->require();
+    const bool logging = USBFlags::isSocketLogEnabled();
+    if (count > 0 && m_readEnd - m_readPos >= count && !logging) {
+        // Most reads of a streaming device are served from what was read ahead.
+        std::memcpy(buffer, m_readAhead.data() + m_readPos, static_cast<std::size_t>(count));
+        m_readPos += count;
+        return;
+    }
     int done = takeBuffered(buffer, count);
     while (done < count) {
         if (m_credit == 0)
@@ -191,7 +199,7 @@ void USBFtdiBufferedSocket::readRawBytes(unsigned char* buffer, int count)
             done += chunk;
         }
     }
-    if (USBFlags::isSocketLogEnabled())
+    if (logging)
         logRead(buffer, count);
 }
 
