@@ -1,5 +1,7 @@
 #include "OrvelDriverSampleKernels.h"
 
+#include "OrvelAssert.h"
+
 // ORVEL_NO_SSE2 and ORVEL_NO_AVX2 switch the faster forms off, for example
 // to check the portable ones.
 #if !defined(ORVEL_NO_SSE2) && (defined(__SSE2__) || defined(_M_X64))
@@ -73,6 +75,15 @@ void resampleTail(const double* pixels, const int* lower, const double* weights,
     }
 }
 
+#if defined(ORVEL_SSE2)
+// Through the integer load, which may alias anything: reading the floats as
+// one double would break the aliasing rules.
+inline __m128 loadTwoFloats(const float* values)
+{
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values)));
+}
+#endif
+
 // The compiler does not vectorise the interleaved layout by itself.
 int calibrateSse2(double* pixels, const float* offsets, const float* gradients, int pixelCount)
 {
@@ -81,9 +92,8 @@ int calibrateSse2(double* pixels, const float* offsets, const float* gradients, 
     const __m128d zero = _mm_setzero_pd();
     for (; i + 2 <= pixelCount; i += 2) {
         const __m128d real = _mm_unpacklo_pd(_mm_loadu_pd(pixels + 2 * i), _mm_loadu_pd(pixels + 2 * i + 2));
-        const __m128d offset = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(offsets + i))));
-        const __m128d gradient =
-            _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(gradients + i))));
+        const __m128d offset = _mm_cvtps_pd(loadTwoFloats(offsets + i));
+        const __m128d gradient = _mm_cvtps_pd(loadTwoFloats(gradients + i));
         const __m128d value = _mm_mul_pd(_mm_add_pd(real, offset), gradient);
         _mm_storeu_pd(pixels + 2 * i, _mm_unpacklo_pd(value, zero));
         _mm_storeu_pd(pixels + 2 * i + 2, _mm_unpackhi_pd(value, zero));
@@ -190,54 +200,92 @@ ORVEL_TARGET_AVX2 int resampleAvx2(const double* pixels, const int* lower, const
 
 } // namespace
 
-void OrvelDriverSampleKernels::subtract(double* values, const double* subtrahend, int count)
+OrvelDriverSampleKernels::Form OrvelDriverSampleKernels::bestForm()
 {
 #if defined(ORVEL_AVX2)
     if (hasAvx2())
+        return AVX2;
+#endif
+#if defined(ORVEL_SSE2)
+    return SSE2;
+#else
+    return Portable;
+#endif
+}
+
+bool OrvelDriverSampleKernels::isAvailable(Form form)
+{
+    switch (form) {
+    case Portable:
+        return true;
+    case SSE2:
+#if defined(ORVEL_SSE2)
+        return true;
+#else
+        return false;
+#endif
+    case AVX2:
+        return bestForm() == AVX2;
+    }
+    return false;
+}
+
+// subtract, narrow and widenScaled have no hand-written SSE2 form: on x86 the
+// compiler vectorises their loops with SSE2 already.
+void OrvelDriverSampleKernels::subtract(double* values, const double* subtrahend, int count, Form form)
+{
+    ORVEL_ASSERT(isAvailable(form));
+#if defined(ORVEL_AVX2)
+    if (form == AVX2)
         return subtractAvx2(values, subtrahend, count);
 #endif
     subtractLoop(values, subtrahend, count);
 }
 
-void OrvelDriverSampleKernels::calibrate(double* pixels, const float* offsets, const float* gradients, int pixelCount)
+void OrvelDriverSampleKernels::calibrate(double* pixels, const float* offsets, const float* gradients, int pixelCount,
+                                         Form form)
 {
+    ORVEL_ASSERT(isAvailable(form));
     int done = 0;
 #if defined(ORVEL_AVX2)
-    if (hasAvx2())
+    if (form == AVX2)
         done = calibrateAvx2(pixels, offsets, gradients, pixelCount);
-    else
 #endif
+    if (form == SSE2)
         done = calibrateSse2(pixels, offsets, gradients, pixelCount);
     calibrateTail(pixels, offsets, gradients, done, pixelCount);
 }
 
-void OrvelDriverSampleKernels::narrow(const double* in, float* out, int count)
+void OrvelDriverSampleKernels::narrow(const double* in, float* out, int count, Form form)
 {
+    ORVEL_ASSERT(isAvailable(form));
 #if defined(ORVEL_AVX2)
-    if (hasAvx2())
+    if (form == AVX2)
         return narrowAvx2(in, out, count);
 #endif
     narrowLoop(in, out, count);
 }
 
-void OrvelDriverSampleKernels::widenScaled(const float* in, double* out, int count, double scale)
+void OrvelDriverSampleKernels::widenScaled(const float* in, double* out, int count, double scale, Form form)
 {
+    ORVEL_ASSERT(isAvailable(form));
 #if defined(ORVEL_AVX2)
-    if (hasAvx2())
+    if (form == AVX2)
         return widenScaledAvx2(in, out, count, scale);
 #endif
     widenScaledLoop(in, out, count, scale);
 }
 
 void OrvelDriverSampleKernels::resample(const double* pixels, const int* lowerIndices, const double* upperWeights,
-                                        float* out, int outputCount)
+                                        float* out, int outputCount, Form form)
 {
+    ORVEL_ASSERT(isAvailable(form));
     int done = 0;
 #if defined(ORVEL_AVX2)
-    if (hasAvx2())
+    if (form == AVX2)
         done = resampleAvx2(pixels, lowerIndices, upperWeights, out, outputCount);
-    else
 #endif
+    if (form == SSE2)
         done = resampleSse2(pixels, lowerIndices, upperWeights, out, outputCount);
     resampleTail(pixels, lowerIndices, upperWeights, out, done, outputCount);
 }

@@ -9,18 +9,32 @@
 class OrvelDriverSampleKernels
 {
 public:
+    enum Form {
+        Portable,
+        SSE2,
+        AVX2
+    };
+
+    // The fastest form that this build and processor offer.
+    static Form bestForm();
+    static bool isAvailable(Form form);
+
+    // Every loop runs in the given form, which must be available; callers
+    // other than tests leave it to bestForm().
+
     // values[i] -= subtrahend[i] for count values.
-    static void subtract(double* values, const double* subtrahend, int count);
+    static void subtract(double* values, const double* subtrahend, int count, Form form = bestForm());
     // For pixelCount interleaved complex pixels: real = (real + offset) *
     // gradient, imaginary = 0.
-    static void calibrate(double* pixels, const float* offsets, const float* gradients, int pixelCount);
+    static void calibrate(double* pixels, const float* offsets, const float* gradients, int pixelCount,
+                          Form form = bestForm());
     // count values to single precision.
-    static void narrow(const double* in, float* out, int count);
+    static void narrow(const double* in, float* out, int count, Form form = bestForm());
     // count values to double precision, times scale.
-    static void widenScaled(const float* in, double* out, int count, double scale);
+    static void widenScaled(const float* in, double* out, int count, double scale, Form form = bestForm());
     // Linear interpolation of the real parts of interleaved complex pixels:
     // output i (a single-precision complex value) becomes
     // (re[k] + (re[k + 1] - re[k]) * upperWeights[i], 0) with k = lowerIndices[i].
     static void resample(const double* pixels, const int* lowerIndices, const double* upperWeights, float* out,
-                         int outputCount);
+                         int outputCount, Form form = bestForm());
 };
