@@ -5,11 +5,17 @@
 #include "OrvelDriverStateInfo.h"
 #include "SaturatingConversion.h"
 
+#include <QDir>
 #include <QStringList>
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 QByteArray bigEndianWord(int value)
@@ -18,6 +24,21 @@ QByteArray bigEndianWord(int value)
     QByteArray bytes(2, Qt::Uninitialized);
     qToBigEndian<quint16>(static_cast<quint16>(value & 0xFFFF), bytes.data());
     return bytes;
+}
+
+// Puts the completed file in the place of the old one in one step: removing
+// the old one first would lose it when the move then fails.
+bool replaceFile(const QString& from, const QString& to)
+{
+#ifdef Q_OS_WIN
+    const QString nativeFrom = QDir::toNativeSeparators(from);
+    const QString nativeTo = QDir::toNativeSeparators(to);
+    return MoveFileExW(reinterpret_cast<const wchar_t*>(nativeFrom.utf16()),
+                       reinterpret_cast<const wchar_t*>(nativeTo.utf16()), MOVEFILE_REPLACE_EXISTING)
+        != 0;
+#else
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+#endif
 }
 } // namespace
 
@@ -286,12 +307,7 @@ bool OrvelDriverCalculation::finalise(bool aborted, QString& message)
         discardTemporaryDump();
         return false;
     }
-    if (QFile::exists(m_scanDumpFileName) && !QFile::remove(m_scanDumpFileName)) {
-        message = QStringLiteral("Unable to replace scan dump file \"%1\".").arg(m_scanDumpFileName);
-        discardTemporaryDump();
-        return false;
-    }
-    if (!QFile::rename(temporaryName, m_scanDumpFileName)) {
+    if (!replaceFile(temporaryName, m_scanDumpFileName)) {
         message = QStringLiteral("Unable to rename temporary scan dump file \"%1\" to \"%2\".")
                       .arg(temporaryName, m_scanDumpFileName);
         discardTemporaryDump();

@@ -367,6 +367,25 @@ TEST(CalculationTest, UnreplaceableDumpFileIsAnErrorOfTheRun)
     EXPECT_FALSE(QFile::exists(dump + ".tmp"));
 }
 
+// The previous file may only go when the new one takes its place.
+TEST(CalculationTest, FailedReplacementKeepsThePreviousDumpFile)
+{
+    QTemporaryDir dir;
+    const QString dump = dir.filePath(QStringLiteral("scans.dat"));
+    writeFile(dump, "previous");
+    QVector<OrvelDriverCalculation> calculations{cameraCalculation()};
+    calculations[0].setScanDumpFile(dump);
+    RunDriver run(calculations);
+    run.init(1);
+    EXPECT_TRUE(run.step({realVector({1, 2}), 0, {}}).isEmpty());
+    // Someone removes the temporary file while the run still writes to it.
+    ASSERT_TRUE(QFile::remove(dump + ".tmp"));
+    const QStringList errors = run.finalise(false);
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(errors[0], QStringLiteral("Unable to rename temporary scan dump file \"%1.tmp\" to \"%1\".").arg(dump));
+    EXPECT_EQ(readFile(dump), QByteArray("previous"));
+}
+
 TEST(CalculationTest, ReferenceSeesTheResultOfTheSameStep)
 {
     QVector<OrvelDriverCalculation> calculations{
