@@ -12,6 +12,11 @@
 
 #include <limits>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 using Result = OrvelDriverCalculationResult;
 using Gating = OrvelDriverCalculation::GatingInfo;
 
@@ -366,6 +371,73 @@ TEST(CalculationTest, UnreplaceableDumpFileIsAnErrorOfTheRun)
     EXPECT_TRUE(errors[0].contains(dump)) << errors[0].toStdString();
     EXPECT_FALSE(QFile::exists(dump + ".tmp"));
 }
+
+#ifdef Q_OS_LINUX
+// Lets this process write at most a few bytes to any file, as a full disk would.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit limited = m_old;
+        limited.rlim_cur = bytes;
+        m_active = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool isActive() const { return m_active; }
+
+private:
+    rlimit m_old;
+    void (*m_oldHandler)(int);
+    bool m_active = false;
+};
+
+TEST(CalculationTest, DumpFileThatCannotBeWrittenIsAnErrorOfTheRun)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString dump = dir.filePath(QStringLiteral("scans.dat"));
+    writeFile(dump, "previous");
+    const QString expected = QStringLiteral("Unable to write to temporary scan dump file \"%1.tmp\".").arg(dump);
+    struct Row
+    {
+        const char* what;
+        int pixels; // a record beyond the stream's buffer is written at once
+        bool failsInStep;
+    };
+    const Row rows[] = {{"failure on the final flush", 2, false}, {"failure while writing a record", 20000, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QVector<OrvelDriverCalculation> calculations{cameraCalculation(Gating(), false, row.pixels)};
+        calculations[0].setScanDumpFile(dump);
+        RunDriver run(calculations);
+        QStringList stepErrors;
+        QStringList finalErrors;
+        {
+            const FileSizeLimit limit(6);
+            ASSERT_TRUE(limit.isActive());
+            run.init(1);
+            stepErrors = run.step({ComplexVector(row.pixels, Complex(1, 0)), 0, {}});
+            finalErrors = run.finalise(row.failsInStep);
+        }
+        if (row.failsInStep) {
+            EXPECT_EQ(stepErrors, QStringList{expected});
+            EXPECT_TRUE(finalErrors.isEmpty());
+        } else {
+            EXPECT_TRUE(stepErrors.isEmpty());
+            EXPECT_EQ(finalErrors, QStringList{expected});
+        }
+        EXPECT_EQ(readFile(dump), QByteArray("previous"));
+        EXPECT_FALSE(QFile::exists(dump + ".tmp"));
+    }
+}
+#endif
 
 // The previous file may only go when the new one takes its place.
 TEST(CalculationTest, FailedReplacementKeepsThePreviousDumpFile)
