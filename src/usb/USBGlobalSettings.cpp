@@ -19,22 +19,10 @@ bool USBGlobalSettings::isValidTransferSize(int bytes)
     return bytes >= MinTransferSize && bytes <= MaxTransferSize && bytes % TransferSizeStep == 0;
 }
 
-bool USBGlobalSettings::setLatency(int milliseconds)
-{
-    if (!isValidLatency(milliseconds))
-        return false;
-    m_latency = milliseconds;
-    return true;
-}
+void USBGlobalSettings::setLatency(int milliseconds) { m_latency = milliseconds; }
 
 int USBGlobalSettings::getLatency() const { return m_latency; }
 
-bool USBGlobalSettings::setTransferSize(int bytes)
-{
-    if (!isValidTransferSize(bytes))
-        return false;
-    m_transferSize = bytes;
-    return true;
-}
+void USBGlobalSettings::setTransferSize(int bytes) { m_transferSize = bytes; }
 
 int USBGlobalSettings::getTransferSize() const { return m_transferSize; }

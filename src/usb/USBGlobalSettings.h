@@ -5,6 +5,10 @@
 // Process-wide latency and transfer size with which FIFO channels open. A
 // change takes effect at the next open. Created and changed without a lock:
 // the host sets it before it opens devices.
+//
+// The values are stored as given: the chip judges them when a channel opens
+// (the latency goes out as its low 8 bits, and a transfer size the chip
+// refuses fails the open with the chip's status).
 class USBGlobalSettings
 {
 public:
@@ -18,15 +22,14 @@ public:
 
     static USBGlobalSettings* getInstance();
 
-    // The ranges the chip accepts: latency 2..255 ms, transfer size 64..65536
-    // bytes in steps of 64.
+    // The ranges the chips accept: latency 2..255 ms, transfer size
+    // 64..65536 bytes in steps of 64. The setters do not apply them.
     static bool isValidLatency(int milliseconds);
     static bool isValidTransferSize(int bytes);
 
-    // Both setters refuse a value outside its range and keep the old one.
-    bool setLatency(int milliseconds);
+    void setLatency(int milliseconds);
     int getLatency() const;
-    bool setTransferSize(int bytes);
+    void setTransferSize(int bytes);
     int getTransferSize() const;
 
 private:

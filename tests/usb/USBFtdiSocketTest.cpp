@@ -21,7 +21,12 @@ protected:
         USBGlobalSettings::getInstance()->setLatency(USBGlobalSettings::DefaultLatency);
         USBGlobalSettings::getInstance()->setTransferSize(USBGlobalSettings::DefaultTransferSize);
     }
-    void TearDown() override { sim::Bus::instance().reset(); }
+    void TearDown() override
+    {
+        USBGlobalSettings::getInstance()->setLatency(USBGlobalSettings::DefaultLatency);
+        USBGlobalSettings::getInstance()->setTransferSize(USBGlobalSettings::DefaultTransferSize);
+        sim::Bus::instance().reset();
+    }
 
     static std::vector<std::string> callsTo(const std::shared_ptr<sim::Bridge>& bridge, int channel)
     {
@@ -114,16 +119,43 @@ TEST_F(FtdiSocketTest, OpensEachChipWithItsCallSequenceAndPriority)
     }
 }
 
+// The global values are read at every open and passed on as they are; the
+// chip, not the settings, judges them.
 TEST_F(FtdiSocketTest, FifoChannelsTakeTheGlobalLatencyAndTransferSize)
 {
-    ASSERT_TRUE(USBGlobalSettings::getInstance()->setLatency(16));
-    ASSERT_TRUE(USBGlobalSettings::getInstance()->setTransferSize(4096));
-    auto bridge = sim::Bus::instance().plug(sim::BridgeConfig::ft2232h("KVBP01801"));
-    USBFtdiBufferedSocket socket(0);
-    ASSERT_TRUE(socket.open(500000).isValid());
-    const auto calls = callsTo(bridge, sim::Bridge::ChannelA);
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "FT_SetLatencyTimer(16)"), calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "FT_SetUSBParameters(4096, 0)"), calls.end());
+    struct Case
+    {
+        int latency;
+        int transferSize;
+        const char* latencyCall;
+        const char* usbCall;  // nullptr: the chip refuses the size
+    };
+    const std::vector<Case> cases = {
+        {16, 4096, "FT_SetLatencyTimer(16)", "FT_SetUSBParameters(4096, 0)"},
+        {1, 65536, "FT_SetLatencyTimer(1)", "FT_SetUSBParameters(65536, 0)"},
+        {258, 65536, "FT_SetLatencyTimer(2)", "FT_SetUSBParameters(65536, 0)"},
+        {2, 100, "FT_SetLatencyTimer(2)", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.latencyCall + std::string(" ") + std::to_string(c.transferSize));
+        sim::Bus::instance().reset();
+        USBGlobalSettings::getInstance()->setLatency(c.latency);
+        USBGlobalSettings::getInstance()->setTransferSize(c.transferSize);
+        EXPECT_EQ(USBGlobalSettings::getInstance()->getLatency(), c.latency);
+        EXPECT_EQ(USBGlobalSettings::getInstance()->getTransferSize(), c.transferSize);
+        auto bridge = sim::Bus::instance().plug(sim::BridgeConfig::ft2232h("KVBP01801"));
+        USBFtdiBufferedSocket socket(0);
+        const USBResult result = socket.open(500000);
+        const auto calls = callsTo(bridge, sim::Bridge::ChannelA);
+        EXPECT_NE(std::find(calls.begin(), calls.end(), c.latencyCall), calls.end());
+        if (c.usbCall) {
+            EXPECT_TRUE(result.isValid()) << result.getDescription().toStdString();
+            EXPECT_NE(std::find(calls.begin(), calls.end(), c.usbCall), calls.end());
+        } else {
+            EXPECT_EQ(result.getDescription(), QStringLiteral("Invalid parameter"));
+            EXPECT_FALSE(socket.isOpened());
+        }
+    }
 }
 
 // Every failing D2XX call during open leaves the socket closed, and the
@@ -315,6 +347,25 @@ TEST_F(FtdiSocketTest, ClonesShareOneHandleOwner)
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const sim::Call& c) { return c.status != FT_OK; }), 0);
 }
 
+TEST_F(FtdiSocketTest, TimeoutsPerChannelKind)
+{
+    auto bridge = sim::Bus::instance().plug(sim::BridgeConfig::ft2232h("KVBP01801"));
+    USBFtdiBufferedSocket stream(0);
+    USBFtdiSocket serialLine(1);
+    serialLine.setAttribute(USBFtdiSocket::SerialLine, true);
+    ASSERT_TRUE(stream.open(500000).isValid());
+    ASSERT_TRUE(serialLine.open(500000).isValid());
+    sim::Bus::instance().clearCalls();
+    for (USBISocket* socket : std::vector<USBISocket*>{&serialLine, &stream}) {
+        socket->configureHandshakeTimeouts();
+        socket->configurePacketStreamTimeouts();
+    }
+    EXPECT_EQ(callsTo(bridge, sim::Bridge::ChannelB),
+              (std::vector<std::string>{"FT_SetTimeouts(1000, 1000)", "FT_SetTimeouts(1000, 1000)"}));
+    EXPECT_EQ(callsTo(bridge, sim::Bridge::ChannelA),
+              (std::vector<std::string>{"FT_SetTimeouts(200, 200)", "FT_SetTimeouts(200, 200)"}));
+}
+
 TEST_F(FtdiSocketTest, ResetCyclesThePortThenCloses)
 {
     auto bridge = sim::Bus::instance().plug(sim::BridgeConfig::ft232r("KVBP01801"));
@@ -347,30 +398,19 @@ TEST(FtdiResultTest, StatusTexts)
     EXPECT_TRUE(USBFtdiResult().isValid());
 }
 
-TEST(GlobalSettingsTest, DefaultsAndValidatedRanges)
+TEST(GlobalSettingsTest, DefaultsAndChipRanges)
 {
     USBGlobalSettings* settings = USBGlobalSettings::getInstance();
     EXPECT_EQ(settings, USBGlobalSettings::getInstance());
-    settings->setLatency(USBGlobalSettings::DefaultLatency);
-    settings->setTransferSize(USBGlobalSettings::DefaultTransferSize);
     EXPECT_EQ(settings->getLatency(), 2);
     EXPECT_EQ(settings->getTransferSize(), 65536);
 
     for (int latency : {1, 0, -5, 256})
-        EXPECT_FALSE(settings->setLatency(latency)) << latency;
-    EXPECT_EQ(settings->getLatency(), 2);
+        EXPECT_FALSE(USBGlobalSettings::isValidLatency(latency)) << latency;
     for (int latency : {2, 255, 16})
-        EXPECT_TRUE(settings->setLatency(latency)) << latency;
-    EXPECT_EQ(settings->getLatency(), 16);
-
+        EXPECT_TRUE(USBGlobalSettings::isValidLatency(latency)) << latency;
     for (int size : {0, 32, 100, 65537, 65600, -64})
-        EXPECT_FALSE(settings->setTransferSize(size)) << size;
-    EXPECT_EQ(settings->getTransferSize(), 65536);
+        EXPECT_FALSE(USBGlobalSettings::isValidTransferSize(size)) << size;
     for (int size : {64, 4096, 65536})
         EXPECT_TRUE(USBGlobalSettings::isValidTransferSize(size)) << size;
-    EXPECT_TRUE(settings->setTransferSize(4096));
-    EXPECT_EQ(settings->getTransferSize(), 4096);
-
-    settings->setLatency(USBGlobalSettings::DefaultLatency);
-    settings->setTransferSize(USBGlobalSettings::DefaultTransferSize);
 }
