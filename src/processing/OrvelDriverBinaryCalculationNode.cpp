@@ -49,31 +49,3 @@ QSet<int> OrvelDriverBinaryCalculationNode::getPixelCounts(const OrvelDriverIDoc
 {
     return m_pLeft->getPixelCounts(document) | m_pRight->getPixelCounts(document);
 }
-
-OrvelDriverCalculationResult OrvelDriverVectorAddCalculationNode::doEvaluate(const OrvelDriverCalculationContext&,
-                                                                             OrvelDriverCalculationResult left,
-                                                                             const OrvelDriverCalculationResult& right) const
-{
-    return std::move(left) + right;
-}
-
-OrvelDriverCalculationResult OrvelDriverVectorSubtractCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult left,
-    const OrvelDriverCalculationResult& right) const
-{
-    return std::move(left) - right;
-}
-
-OrvelDriverCalculationResult OrvelDriverVectorMultiplyCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult left,
-    const OrvelDriverCalculationResult& right) const
-{
-    return std::move(left) * right;
-}
-
-OrvelDriverCalculationResult OrvelDriverVectorDivideCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult left,
-    const OrvelDriverCalculationResult& right) const
-{
-    return std::move(left) / right;
-}

@@ -2,6 +2,8 @@
 
 #include "OrvelDriverICalculationNode.h"
 
+#include <utility>
+
 // An inner node with two operands: evaluates the left child completely, then
 // the right one, and hands both results to doEvaluate, which owns the left
 // one and may reuse its storage. The concrete
@@ -29,49 +31,44 @@ private:
     CT<OrvelDriverICalculationNode>::Ptr m_pRight;
 };
 
-class OrvelDriverVectorAddCalculationNode : public OrvelDriverBinaryCalculationNode
+// A two-operand node that combines its operands element by element.
+template <OrvelDriverCalculationResult (*Operation)(OrvelDriverCalculationResult, const OrvelDriverCalculationResult&)>
+class OrvelDriverElementWiseCalculationNode : public OrvelDriverBinaryCalculationNode
 {
 public:
     using OrvelDriverBinaryCalculationNode::OrvelDriverBinaryCalculationNode;
 
 protected:
-    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            OrvelDriverCalculationResult left,
-                                            const OrvelDriverCalculationResult& right) const override;
+    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext&, OrvelDriverCalculationResult left,
+                                            const OrvelDriverCalculationResult& right) const override
+    {
+        return Operation(std::move(left), right);
+    }
 };
 
-class OrvelDriverVectorSubtractCalculationNode : public OrvelDriverBinaryCalculationNode
+class OrvelDriverVectorAddCalculationNode : public OrvelDriverElementWiseCalculationNode<operator+>
 {
 public:
-    using OrvelDriverBinaryCalculationNode::OrvelDriverBinaryCalculationNode;
+    using OrvelDriverElementWiseCalculationNode::OrvelDriverElementWiseCalculationNode;
+};
 
-protected:
-    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            OrvelDriverCalculationResult left,
-                                            const OrvelDriverCalculationResult& right) const override;
+class OrvelDriverVectorSubtractCalculationNode : public OrvelDriverElementWiseCalculationNode<operator- >
+{
+public:
+    using OrvelDriverElementWiseCalculationNode::OrvelDriverElementWiseCalculationNode;
 };
 
 // Element-wise complex products.
-class OrvelDriverVectorMultiplyCalculationNode : public OrvelDriverBinaryCalculationNode
+class OrvelDriverVectorMultiplyCalculationNode : public OrvelDriverElementWiseCalculationNode<operator*>
 {
 public:
-    using OrvelDriverBinaryCalculationNode::OrvelDriverBinaryCalculationNode;
-
-protected:
-    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            OrvelDriverCalculationResult left,
-                                            const OrvelDriverCalculationResult& right) const override;
+    using OrvelDriverElementWiseCalculationNode::OrvelDriverElementWiseCalculationNode;
 };
 
 // Element-wise complex quotients (unguarded: a zero divisor gives infinities
 // or NaN).
-class OrvelDriverVectorDivideCalculationNode : public OrvelDriverBinaryCalculationNode
+class OrvelDriverVectorDivideCalculationNode : public OrvelDriverElementWiseCalculationNode<operator/>
 {
 public:
-    using OrvelDriverBinaryCalculationNode::OrvelDriverBinaryCalculationNode;
-
-protected:
-    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            OrvelDriverCalculationResult left,
-                                            const OrvelDriverCalculationResult& right) const override;
+    using OrvelDriverElementWiseCalculationNode::OrvelDriverElementWiseCalculationNode;
 };

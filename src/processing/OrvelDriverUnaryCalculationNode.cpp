@@ -41,54 +41,6 @@ QSet<int> OrvelDriverUnaryCalculationNode::getPixelCounts(const OrvelDriverIDocu
     return m_pChild->getPixelCounts(document);
 }
 
-OrvelDriverScalarAddCalculationNode::OrvelDriverScalarAddCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child,
-                                                                         double value)
-    : OrvelDriverUnaryCalculationNode(std::move(child)), m_value(value)
-{
-}
-
-OrvelDriverCalculationResult OrvelDriverScalarAddCalculationNode::doEvaluate(const OrvelDriverCalculationContext&,
-                                                                             OrvelDriverCalculationResult operand) const
-{
-    return std::move(operand) + m_value;
-}
-
-OrvelDriverScalarSubtractCalculationNode::OrvelDriverScalarSubtractCalculationNode(
-    CT<OrvelDriverICalculationNode>::Ptr child, double value)
-    : OrvelDriverUnaryCalculationNode(std::move(child)), m_value(value)
-{
-}
-
-OrvelDriverCalculationResult OrvelDriverScalarSubtractCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult operand) const
-{
-    return std::move(operand) - m_value;
-}
-
-OrvelDriverScalarMultiplyCalculationNode::OrvelDriverScalarMultiplyCalculationNode(
-    CT<OrvelDriverICalculationNode>::Ptr child, double value)
-    : OrvelDriverUnaryCalculationNode(std::move(child)), m_value(value)
-{
-}
-
-OrvelDriverCalculationResult OrvelDriverScalarMultiplyCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult operand) const
-{
-    return std::move(operand) * m_value;
-}
-
-OrvelDriverScalarDivideCalculationNode::OrvelDriverScalarDivideCalculationNode(
-    CT<OrvelDriverICalculationNode>::Ptr child, double value)
-    : OrvelDriverUnaryCalculationNode(std::move(child)), m_value(value)
-{
-}
-
-OrvelDriverCalculationResult OrvelDriverScalarDivideCalculationNode::doEvaluate(
-    const OrvelDriverCalculationContext&, OrvelDriverCalculationResult operand) const
-{
-    return std::move(operand) / m_value;
-}
-
 OrvelDriverMagnitudeCalculationNode::OrvelDriverMagnitudeCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child)
     : OrvelDriverUnaryCalculationNode(std::move(child))
 {
@@ -100,16 +52,9 @@ OrvelDriverCalculationResult OrvelDriverMagnitudeCalculationNode::doEvaluate(
     return std::move(operand).getMagnitudes();
 }
 
-OrvelDriverPhaseCalculationNode::OrvelDriverPhaseCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child,
-                                                                 double threshold)
-    : OrvelDriverUnaryCalculationNode(std::move(child)), m_threshold(threshold)
+OrvelDriverCalculationResult unwrappedPhases(OrvelDriverCalculationResult operand, double threshold)
 {
-}
-
-OrvelDriverCalculationResult OrvelDriverPhaseCalculationNode::doEvaluate(const OrvelDriverCalculationContext&,
-                                                                         OrvelDriverCalculationResult operand) const
-{
-    return std::move(operand).getPhases(m_threshold);
+    return std::move(operand).getPhases(threshold);
 }
 
 OrvelDriverNormalisationCalculationNode::OrvelDriverNormalisationCalculationNode(

@@ -4,6 +4,8 @@
 
 #include <QVector>
 
+#include <utility>
+
 // An inner node with one operand: evaluates its child and hands the child's
 // result to doEvaluate, which owns it and may reuse its storage. The concrete
 // one-operand nodes follow the base.
@@ -27,61 +29,54 @@ private:
     CT<OrvelDriverICalculationNode>::Ptr m_pChild;
 };
 
-// Adds the value to the real part of every element.
-class OrvelDriverScalarAddCalculationNode : public OrvelDriverUnaryCalculationNode
+// A one-operand node whose operation takes a number fixed at construction.
+template <OrvelDriverCalculationResult (*Operation)(OrvelDriverCalculationResult, double)>
+class OrvelDriverNumberOperandCalculationNode : public OrvelDriverUnaryCalculationNode
 {
 public:
-    OrvelDriverScalarAddCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double value);
+    OrvelDriverNumberOperandCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double number)
+        : OrvelDriverUnaryCalculationNode(std::move(child)), m_number(number)
+    {
+    }
 
 protected:
-    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            OrvelDriverCalculationResult operand) const override;
+    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext&,
+                                            OrvelDriverCalculationResult operand) const override
+    {
+        return Operation(std::move(operand), m_number);
+    }
 
 private:
-    double m_value;
+    double m_number;
+};
+
+// Adds the value to the real part of every element.
+class OrvelDriverScalarAddCalculationNode : public OrvelDriverNumberOperandCalculationNode<operator+>
+{
+public:
+    using OrvelDriverNumberOperandCalculationNode::OrvelDriverNumberOperandCalculationNode;
 };
 
 // Subtracts the value from the real part of every element.
-class OrvelDriverScalarSubtractCalculationNode : public OrvelDriverUnaryCalculationNode
+class OrvelDriverScalarSubtractCalculationNode : public OrvelDriverNumberOperandCalculationNode<operator- >
 {
 public:
-    OrvelDriverScalarSubtractCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double value);
-
-protected:
-    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            OrvelDriverCalculationResult operand) const override;
-
-private:
-    double m_value;
+    using OrvelDriverNumberOperandCalculationNode::OrvelDriverNumberOperandCalculationNode;
 };
 
 // Scales real and imaginary parts by the value.
-class OrvelDriverScalarMultiplyCalculationNode : public OrvelDriverUnaryCalculationNode
+class OrvelDriverScalarMultiplyCalculationNode : public OrvelDriverNumberOperandCalculationNode<operator*>
 {
 public:
-    OrvelDriverScalarMultiplyCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double value);
-
-protected:
-    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            OrvelDriverCalculationResult operand) const override;
-
-private:
-    double m_value;
+    using OrvelDriverNumberOperandCalculationNode::OrvelDriverNumberOperandCalculationNode;
 };
 
 // Divides real and imaginary parts by the value (unguarded: 0 gives
 // infinities or NaN).
-class OrvelDriverScalarDivideCalculationNode : public OrvelDriverUnaryCalculationNode
+class OrvelDriverScalarDivideCalculationNode : public OrvelDriverNumberOperandCalculationNode<operator/>
 {
 public:
-    OrvelDriverScalarDivideCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double value);
-
-protected:
-    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            OrvelDriverCalculationResult operand) const override;
-
-private:
-    double m_value;
+    using OrvelDriverNumberOperandCalculationNode::OrvelDriverNumberOperandCalculationNode;
 };
 
 class OrvelDriverMagnitudeCalculationNode : public OrvelDriverUnaryCalculationNode
@@ -94,18 +89,13 @@ protected:
                                             OrvelDriverCalculationResult operand) const override;
 };
 
+OrvelDriverCalculationResult unwrappedPhases(OrvelDriverCalculationResult operand, double threshold);
+
 // Unwrapped phase; the threshold is in radians.
-class OrvelDriverPhaseCalculationNode : public OrvelDriverUnaryCalculationNode
+class OrvelDriverPhaseCalculationNode : public OrvelDriverNumberOperandCalculationNode<unwrappedPhases>
 {
 public:
-    OrvelDriverPhaseCalculationNode(CT<OrvelDriverICalculationNode>::Ptr child, double threshold);
-
-protected:
-    OrvelDriverCalculationResult doEvaluate(const OrvelDriverCalculationContext& context,
-                                            OrvelDriverCalculationResult operand) const override;
-
-private:
-    double m_threshold;
+    using OrvelDriverNumberOperandCalculationNode::OrvelDriverNumberOperandCalculationNode;
 };
 
 // Scales the operand by the product of the listed PD channels' values. Every
