@@ -301,37 +301,60 @@ TEST_F(PacketProtocolTest, DetachEndsTheWorkerAndDropsQueuedRequests)
 }
 
 // A device that streams without pause must not keep queued commands waiting:
-// each read pass is bounded.
+// each read pass is bounded. The device holds a backlog of many passes, and
+// the request is queued from inside the first pass, so an unbounded pass
+// would perform it only after the whole backlog was read.
 TEST_F(PacketProtocolTest, EndlessStreamDoesNotStarveQueuedRequests)
 {
-    m_handler.setKeepStream(false);
-    sim::Bus::instance().setRecording(false);
-    bind();
-    std::atomic<bool> stop{false};
-    std::thread streamer([&] {
-        Bytes block;
-        for (int i = 0; i < 1024; ++i) {
-            block.push_back(0x07);
-            block.push_back(250);
-            block.insert(block.end(), 250, static_cast<uint8_t>(i));
-        }
-        // Keeps a backlog on the device side, so the host queue never runs dry.
-        while (!stop) {
-            if (channel().waitForRoom(4 << 20, std::chrono::milliseconds(5)))
-                channel().send(block);
-        }
-    });
-    m_protocol->startThread();
-    ASSERT_TRUE(waitFor([&] { return m_handler.streamBytes() > 100000; }));
+    class QueueingHandler : public USBIProtocol::IDirectPacketHandler
+    {
+    public:
+        USBPacketProtocol* protocol = nullptr;
+        sim::Channel* channel = nullptr;
+        CT<USBICommRequest>::Ptr request;
+        std::atomic<bool> queued{false};
+        std::atomic<long long> backlogWhenHandled{-1};
 
-    auto r = request(0x20);
-    m_protocol->queueRequest(r, nullptr);
-    const bool handled = waitFor([&] { return r->wasHandled(); }, 2000);
-    const bool drained = channel().hostQueued() == 0;
-    stop = true;
-    streamer.join();
-    EXPECT_TRUE(handled);
-    EXPECT_FALSE(drained) << "the stream paused; the test shows nothing";
+        void handlePackage(const USBIProtocol::RequestPackage&, USBResult) override
+        {
+            backlogWhenHandled = static_cast<long long>(channel->pendingBytes() + channel->hostQueued());
+        }
+        void handleError(USBResult, const QPointer<QObject>&) override {}
+        void handleDataStream(int, const CT<unsigned char>::Vector&) override
+        {
+            if (!queued.exchange(true))
+                protocol->queueRequest(request, nullptr);
+        }
+        bool isDataStream(int packetID) const override { return packetID == 0; }
+    } handler;
+    // The worker stops before the handler goes away.
+    struct Detach
+    {
+        USBPacketProtocol* protocol;
+        ~Detach() { protocol->setTargetSocket(CT<USBISocket>::Ptr()); }
+    } detach{m_protocol.get()};
+
+    constexpr long long Backlog = 4 << 20;
+    m_protocol->setMaxBytesPerReadPass(256 * 1024);
+    sim::Bus::instance().setRecording(false);
+    m_firmware->setOnFrame(ScriptedFirmware::FrameFn());
+    Bytes stream;
+    while (static_cast<long long>(stream.size()) < Backlog) {
+        stream.push_back(0x07);
+        stream.push_back(250);
+        stream.insert(stream.end(), 250, static_cast<uint8_t>(stream.size()));
+    }
+    channel().send(stream);
+
+    handler.protocol = m_protocol.get();
+    handler.channel = &channel();
+    handler.request = std::make_shared<TestRequest>(0x31, Bytes{0x01, 0x02}, 0, true);
+    m_protocol->setDirectPacketHandlerMode(&handler);
+    m_protocol->setTargetSocket(m_socket);
+    m_protocol->startThread();
+    ASSERT_TRUE(waitFor([&] { return handler.backlogWhenHandled.load() >= 0; }));
+    EXPECT_TRUE(handler.request->getHandledResult().isValid());
+    EXPECT_GT(handler.backlogWhenHandled.load(), Backlog / 2);
 }
 
 // Regression: a worker that is ending (here after a read failure) while
