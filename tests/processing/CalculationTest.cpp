@@ -313,14 +313,25 @@ TEST(CalculationTest, DumpHeaderKeepsLowSixteenBitsOfScanCount)
     EXPECT_EQ(readFile(dump), words({0x9C40, 70000 & 0xFFFF}));
 }
 
-TEST(CalculationTest, AbortedRunKeepsThePreviousDumpFile)
+// A calculation whose dump path holds the file of an earlier run.
+class PreviousDumpFileTest : public testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        writeFile(dump, "previous");
+        calculations[0].setScanDumpFile(dump);
+    }
+
     QTemporaryDir dir;
     const QString dump = dir.filePath(QStringLiteral("scans.dat"));
-    writeFile(dump, "previous");
     QVector<OrvelDriverCalculation> calculations{cameraCalculation()};
-    calculations[0].setScanDumpFile(dump);
-    RunDriver run(calculations);
+    RunDriver run{calculations};
+};
+
+TEST_F(PreviousDumpFileTest, AbortedRunKeepsIt)
+{
     run.init(3);
     run.step({realVector({1, 2}), 0, {}});
     EXPECT_TRUE(run.finalise(true).isEmpty());
@@ -440,14 +451,8 @@ TEST(CalculationTest, DumpFileThatCannotBeWrittenIsAnErrorOfTheRun)
 #endif
 
 // The previous file may only go when the new one takes its place.
-TEST(CalculationTest, FailedReplacementKeepsThePreviousDumpFile)
+TEST_F(PreviousDumpFileTest, FailedReplacementKeepsIt)
 {
-    QTemporaryDir dir;
-    const QString dump = dir.filePath(QStringLiteral("scans.dat"));
-    writeFile(dump, "previous");
-    QVector<OrvelDriverCalculation> calculations{cameraCalculation()};
-    calculations[0].setScanDumpFile(dump);
-    RunDriver run(calculations);
     run.init(1);
     EXPECT_TRUE(run.step({realVector({1, 2}), 0, {}}).isEmpty());
     // Someone removes the temporary file while the run still writes to it.
