@@ -110,6 +110,11 @@ void USBDriver::closeDevice()
     const CT<USBDevice>::Ptr device = m_pPrivate->device();
     if (!device)
         return;
+    // Forgotten first: a worker's handler that queues a follow-up while the
+    // units are detached one after the other is refused, instead of leaving
+    // the request in a unit already detached, to be performed on the next
+    // connection.
+    m_pPrivate->setDevice(CT<USBDevice>::Ptr());
     const QVector<CT<USBISocket>::Ptr> sockets = device->getSockets();
     QVector<bool> handedOver(sockets.count(), false);
     for (int i = 0; i < m_pPrivate->m_protocols.count(); ++i) {
@@ -124,11 +129,16 @@ void USBDriver::closeDevice()
         if (i < sockets.count() && protocol->isRunning())
             handedOver[i] = true;
     }
+    // What a worker queued after the device was forgotten but before it
+    // ended goes as well.
+    for (const auto& unit : m_pPrivate->m_protocols) {
+        if (unit.m_protocol)
+            unit.m_protocol->clearQueue();
+    }
     for (int i = 0; i < sockets.count(); ++i) {
         if (!handedOver[i])
             sockets[i]->close();
     }
-    m_pPrivate->setDevice(CT<USBDevice>::Ptr());
 }
 
 bool USBDriver::isConnected() const

@@ -186,6 +186,52 @@ TEST_F(DriverTest, CloseDropsQueuedRequestsUnhandled)
     EXPECT_FALSE(m_bridge->serial().isOpen());
 }
 
+// A stream handler that queues a follow-up command for every packet keeps
+// doing so while the driver closes; none of them may wait in a protocol to
+// be replayed on the next connection.
+TEST_F(DriverTest, FollowUpsQueuedDuringCloseAreNotKeptForTheNextOpen)
+{
+    class FollowUpHandler : public RecordingHandler
+    {
+    public:
+        USBDriver* driver = nullptr;
+        void handleDataStream(int packetID, const CT<unsigned char>::Vector& data) override
+        {
+            RecordingHandler::handleDataStream(packetID, data);
+            driver->queueRequest(std::make_shared<TestRequest>(0x40), nullptr, 0);
+        }
+    } followUps;
+    // The workers stop before the handler goes away.
+    struct Close
+    {
+        USBDriver* driver;
+        ~Close() { driver->closeDevice(); }
+    } close{m_driver.get()};
+    followUps.setKeepStream(false);
+    followUps.driver = m_driver.get();
+    m_driver->setDirectPacketHandlerMode(&followUps, 1);
+
+    sim::Bus::instance().setRecording(false);
+    CT<USBDevice>::Ptr device = plugAndFind(sim::BridgeConfig::ft2232h("KVBP01801"));
+    ASSERT_TRUE(device);
+    m_bridge->fifo().enableCredits(4096);
+    Bytes stream;
+    while (stream.size() < (2u << 20)) {
+        stream.insert(stream.end(), {0x07, 64});
+        stream.insert(stream.end(), 64, 0x5A);
+    }
+    m_bridge->fifo().send(stream);
+    ASSERT_TRUE(m_driver->openDevice(device, 500000).isValid());
+    m_driver->getProtocol(1)->getTargetSocket()->setBlockSize(4096);
+    m_driver->startAllProtocolThreads();
+    ASSERT_TRUE(waitFor([&] { return followUps.streamBytes() > 10000; }));
+
+    m_driver->closeDevice();
+    EXPECT_FALSE(m_protocols[1]->isRunning());
+    EXPECT_TRUE(m_protocols[0]->isRequestQueueEmpty());
+    EXPECT_TRUE(m_protocols[1]->isRequestQueueEmpty());
+}
+
 // A worker that does not end within the detach wait keeps its channel until
 // it ends; the handle is then closed exactly once and never used afterwards.
 TEST_F(DriverTest, CloseNeverPullsTheHandleFromUnderARunningWorker)
