@@ -104,17 +104,29 @@ void USBPacketProtocol::startThread()
 
 void USBPacketProtocol::stopThread()
 {
+    quint64 generation = 0;
     {
         QMutexLocker locker(&m_lock);
         if (!m_workerActive)
             return;
         m_stop = true;
+        generation = m_workerGeneration;
     }
-    while (isRunning())
+    // Only the worker that was stopped is waited for: a request queued from
+    // another thread once it has ended starts a new one, which would
+    // otherwise keep this call waiting for as long as it runs.
+    for (;;) {
+        {
+            QMutexLocker locker(&m_lock);
+            if (m_workerGeneration != generation)
+                return;
+            if (!m_workerActive) {
+                m_stop = false;
+                return;
+            }
+        }
         QThread::msleep(QueuePollMs);
-    QThread::wait();
-    QMutexLocker locker(&m_lock);
-    m_stop = false;
+    }
 }
 
 CT<USBISocket>::Ptr USBPacketProtocol::getTargetSocket() const
@@ -244,6 +256,7 @@ bool USBPacketProtocol::claimWorkerLocked()
     if (m_workerActive)
         return false;
     m_workerActive = true;
+    ++m_workerGeneration;
     m_stop = false;
     return true;
 }

@@ -99,6 +99,8 @@ private:
     // to end, so a request queued at any moment is either seen by a running
     // worker or starts a new one.
     bool m_workerActive = false;
+    // Counts the workers started, so stopThread knows the one it stopped.
+    quint64 m_workerGeneration = 0;
     // The worker's socket when a detach gave up waiting for it: the worker
     // closes it itself once it lets go of it, so the handle is never closed
     // under it.

@@ -357,6 +357,34 @@ TEST_F(PacketProtocolTest, EndlessStreamDoesNotStarveQueuedRequests)
     EXPECT_GT(handler.backlogWhenHandled.load(), Backlog / 2);
 }
 
+// stopThread waits for the worker it stopped; a worker that a request queued
+// meanwhile starts anew is not its to wait for, and must not keep it waiting.
+TEST_F(PacketProtocolTest, StopThreadReturnsWhileOthersKeepQueueing)
+{
+    bind();
+    m_protocol->setSleepPeriod(50);
+    std::atomic<bool> stopQueueing{false};
+    std::thread queuer([&] {
+        while (!stopQueueing) {
+            m_protocol->queueRequest(request(0x20), nullptr);
+            QThread::usleep(100);
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return m_handler.handled().size() > 5; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        m_protocol->stopThread();
+        stopped = true;
+    });
+    const bool returned = waitFor([&] { return stopped.load(); }, 2000);
+    stopQueueing = true;
+    queuer.join();
+    // Detaching ends any worker, so a stuck stopThread returns as well.
+    m_protocol->setTargetSocket(CT<USBISocket>::Ptr());
+    stopper.join();
+    EXPECT_TRUE(returned);
+}
+
 // Regression: a worker that is ending (here after a read failure) while
 // another thread queues must not leave the request stranded in the queue.
 TEST_F(PacketProtocolTest, RequestQueuedWhileTheWorkerEndsIsNeverLost)
