@@ -8,7 +8,6 @@
 
 #include "USBFlags.h"
 #include "USBFtdiChannelSetup.h"
-#include "USBFtdiResult.h"
 
 namespace {
 constexpr unsigned int StreamTimeoutMs = 200;
@@ -66,43 +65,24 @@ USBResult USBFtdiBufferedSocket::open(int)
     if (m_pHandle->isOpen())
         return failure("Device already open");
 
-    FT_HANDLE raw = nullptr;
-    const FT_STATUS openStatus = FT_Open(m_socketNumber, &raw);
-    if (openStatus != FT_OK)
-        return USBFtdiResult(openStatus);
-    // Closed on every early return unless kept below.
-    auto handle = std::make_shared<USBFtdiHandle>(raw);
     m_threadPriority = QThread::InheritPriority;
     m_credit = 0;
     m_readPos = 0;
     m_readEnd = 0;
-
+    std::shared_ptr<USBFtdiHandle> handle;
     FT_DEVICE chipType = 0;
-    DWORD id = 0;
-    char listSerial[FT_EE_SERIAL_NUMBER_SIZE] = {};
-    char listDescription[FT_EE_DESCRIPTION_SIZE] = {};
-    const FT_STATUS infoStatus = FT_GetDeviceInfo(raw, &chipType, &id, listSerial, listDescription, nullptr);
-    if (infoStatus != FT_OK)
-        return USBFtdiResult(infoStatus);
+    USBResult result = USBFtdiChannelSetup::openChannel(m_socketNumber, handle, chipType);
+    if (!result.isValid())
+        return result;
     // The device list may have changed since enumeration.
     if (chipType != FT_DEVICE_2232H)
         return failure("Stream channel is not on a two-channel bridge");
     m_threadPriority = QThread::TimeCriticalPriority;
 
-    QString serialText;
-    const bool haveSerial = USBFtdiChannelSetup::readSerialNumber(raw, chipType, serialText);
-    const USBSerialNumber serialNumber(serialText);
-    if (!haveSerial || !serialNumber.isValid())
-        return failure("Unknown USB serial number");
-
-    FT_STATUS status = USBFtdiChannelSetup::configure(raw, USBFtdiChannelSetup::Fifo2232H, 0, serialNumber);
-    if (status == FT_OK)
-        status = FT_Purge(raw, FT_PURGE_RX | FT_PURGE_TX);
-    if (status != FT_OK)
-        return USBFtdiResult(status);
-
-    m_pHandle = handle;
-    return USBFtdiResult(FT_OK);
+    result = USBFtdiChannelSetup::bringUp(handle->get(), chipType, USBFtdiChannelSetup::Fifo2232H, 0);
+    if (result.isValid())
+        m_pHandle = handle;
+    return result;
 }
 
 USBResult USBFtdiBufferedSocket::close()

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "USBFtdiResult.h"
 #include "USBGlobalSettings.h"
 
 namespace {
@@ -116,14 +117,6 @@ constexpr CommandProfile s_commandProfiles[] = {
     {FT_DEVICE_X_SERIES, false, true, USBFtdiChannelSetup::SerialLine},
 };
 
-QString boundedText(const char* buffer, int size)
-{
-    int length = 0;
-    while (length < size && buffer[length] != '\0')
-        ++length;
-    return QString::fromLatin1(buffer, length);
-}
-
 } // namespace
 
 USBFtdiChannelSetup::Profile USBFtdiChannelSetup::commandProfile(FT_DEVICE chipType, bool serialLineAttribute)
@@ -146,40 +139,87 @@ bool USBFtdiChannelSetup::programDataVersion(FT_DEVICE chipType, DWORD& version)
     return false;
 }
 
+void USBFtdiChannelSetup::prepareProgramData(FT_PROGRAM_DATA& record, DWORD version, EepromStrings& strings)
+{
+    record.Signature1 = FT_EE_SIGNATURE1;
+    record.Signature2 = FT_EE_SIGNATURE2;
+    record.Version = version;
+    record.Manufacturer = strings.manufacturer;
+    record.ManufacturerId = strings.manufacturerId;
+    record.Description = strings.description;
+    record.SerialNumber = strings.serialNumber;
+}
+
+QString USBFtdiChannelSetup::fieldText(const char* field, int size)
+{
+    int length = 0;
+    while (length < size && field[length] != '\0')
+        ++length;
+    return QString::fromLatin1(field, length);
+}
+
+void USBFtdiChannelSetup::prepareXSeries(FT_EEPROM_X_SERIES& record)
+{
+    std::memset(&record, 0, sizeof(record));
+    record.common.deviceType = FT_DEVICE_X_SERIES;
+}
+
 bool USBFtdiChannelSetup::readSerialNumber(FT_HANDLE handle, FT_DEVICE chipType, QString& serialNumber)
 {
-    char manufacturer[FT_EE_MANUFACTURER_SIZE] = {};
-    char manufacturerId[FT_EE_MANUFACTURER_ID_SIZE] = {};
-    char description[FT_EE_DESCRIPTION_SIZE] = {};
-    char serial[FT_EE_SERIAL_NUMBER_SIZE] = {};
-
+    EepromStrings strings;
     if (chipType == FT_DEVICE_X_SERIES) {
         FT_EEPROM_X_SERIES record;
-        std::memset(&record, 0, sizeof(record));
-        record.common.deviceType = FT_DEVICE_X_SERIES;
-        if (FT_EEPROM_Read(handle, &record, sizeof(record), manufacturer, manufacturerId, description, serial) != FT_OK)
+        prepareXSeries(record);
+        if (FT_EEPROM_Read(handle, &record, sizeof(record), strings.manufacturer, strings.manufacturerId,
+                           strings.description, strings.serialNumber)
+            != FT_OK)
             return false;
-        serialNumber = boundedText(serial, sizeof(serial));
-        return true;
-    }
-
-    DWORD version = 0;
-    if (programDataVersion(chipType, version)) {
+    } else {
+        DWORD version = 0;
+        if (!programDataVersion(chipType, version))
+            return false;
         FT_PROGRAM_DATA record;
         std::memset(&record, 0, sizeof(record));
-        record.Signature1 = FT_EE_SIGNATURE1;
-        record.Signature2 = FT_EE_SIGNATURE2;
-        record.Version = version;
-        record.Manufacturer = manufacturer;
-        record.ManufacturerId = manufacturerId;
-        record.Description = description;
-        record.SerialNumber = serial;
+        prepareProgramData(record, version, strings);
         if (FT_EE_Read(handle, &record) != FT_OK)
             return false;
-        serialNumber = boundedText(serial, sizeof(serial));
-        return true;
     }
-    return false;
+    serialNumber = fieldText(strings.serialNumber, sizeof(strings.serialNumber));
+    return true;
+}
+
+USBResult USBFtdiChannelSetup::openChannel(int socketNumber, std::shared_ptr<USBFtdiHandle>& handle,
+                                           FT_DEVICE& chipType)
+{
+    FT_HANDLE raw = nullptr;
+    const FT_STATUS openStatus = FT_Open(socketNumber, &raw);
+    if (openStatus != FT_OK)
+        return USBFtdiResult(openStatus);
+    // From here on the handle is closed by its owner on every way out that
+    // does not keep it.
+    auto owner = std::make_shared<USBFtdiHandle>(raw);
+    DWORD id = 0;
+    char listSerial[FT_EE_SERIAL_NUMBER_SIZE] = {};
+    char listDescription[FT_EE_DESCRIPTION_SIZE] = {};
+    const FT_STATUS infoStatus = FT_GetDeviceInfo(raw, &chipType, &id, listSerial, listDescription, nullptr);
+    if (infoStatus != FT_OK)
+        return USBFtdiResult(infoStatus);
+    handle = owner;
+    return USBFtdiResult(FT_OK);
+}
+
+USBResult USBFtdiChannelSetup::bringUp(FT_HANDLE handle, FT_DEVICE chipType, Profile profile, int baudRate)
+{
+    QString serialText;
+    const bool haveSerial = readSerialNumber(handle, chipType, serialText);
+    const USBSerialNumber serialNumber(serialText);
+    if (!haveSerial || !serialNumber.isValid())
+        return USBResult(QStringLiteral("Unknown USB serial number"), USBResult::Error);
+
+    FT_STATUS status = configure(handle, profile, baudRate, serialNumber);
+    if (status == FT_OK)
+        status = FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
+    return USBFtdiResult(status);
 }
 
 FT_STATUS USBFtdiChannelSetup::configure(FT_HANDLE handle, Profile profile, int baudRate,

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <memory>
+
+#include "USBFtdiHandle.h"
+#include "USBResult.h"
 #include "USBSerialNumber.h"
 #include "d2xx.h"
 
@@ -19,12 +23,43 @@ public:
         NoProfile
     };
 
+    // The string buffers of an EEPROM record, in the sizes the D2XX library
+    // documents.
+    struct EepromStrings
+    {
+        char manufacturer[FT_EE_MANUFACTURER_SIZE] = {};
+        char manufacturerId[FT_EE_MANUFACTURER_ID_SIZE] = {};
+        char description[FT_EE_DESCRIPTION_SIZE] = {};
+        char serialNumber[FT_EE_SERIAL_NUMBER_SIZE] = {};
+    };
+
+    // FT_Open of the list entry, then FT_GetDeviceInfo for the chip type. On
+    // success `handle` owns the opened handle, which is closed when the last
+    // owner lets go of it; otherwise the failing status's result, with the
+    // handle already closed.
+    static USBResult openChannel(int socketNumber, std::shared_ptr<USBFtdiHandle>& handle, FT_DEVICE& chipType);
+
+    // The rest of an open: the EEPROM serial number must parse, then the
+    // profile's calls and a purge of both directions. The first failure's
+    // result, or the valid result of status 0.
+    static USBResult bringUp(FT_HANDLE handle, FT_DEVICE chipType, Profile profile, int baudRate);
+
     // The profile a command channel of this chip type opens with.
     static Profile commandProfile(FT_DEVICE chipType, bool serialLineAttribute);
 
     // The FT_EE_Read/FT_EE_Program record version of a chip type; false for
     // chips read otherwise (the FT-X series) or not at all.
     static bool programDataVersion(FT_DEVICE chipType, DWORD& version);
+
+    // Sets the header of an FT_EE_Read/FT_EE_Program record and points it at
+    // the string buffers; the other fields are left as they are.
+    static void prepareProgramData(FT_PROGRAM_DATA& record, DWORD version, EepromStrings& strings);
+    // The text of a fixed-size field, up to its terminating zero or the end
+    // of the field, whichever comes first.
+    static QString fieldText(const char* field, int size);
+
+    // A zeroed FT_EEPROM_Read/FT_EEPROM_Program record of the FT-X series.
+    static void prepareXSeries(FT_EEPROM_X_SERIES& record);
 
     // Reads the serial-number text from the EEPROM by chip type. False when
     // the chip type has no serial number here or the read fails.

@@ -14,22 +14,14 @@
 
 namespace {
 
-QString boundedText(const char* buffer, int size)
-{
-    int length = 0;
-    while (length < size && buffer[length] != '\0')
-        ++length;
-    return QString::fromLatin1(buffer, length);
-}
-
 QString listSerialNumber(const USBFtdiDevice::Info& info)
 {
-    return boundedText(info.node.SerialNumber, sizeof(info.node.SerialNumber));
+    return USBFtdiChannelSetup::fieldText(info.node.SerialNumber, sizeof(info.node.SerialNumber));
 }
 
 QString listDescription(const USBFtdiDevice::Info& info)
 {
-    return boundedText(info.node.Description, sizeof(info.node.Description));
+    return USBFtdiChannelSetup::fieldText(info.node.Description, sizeof(info.node.Description));
 }
 
 // Copies at most size - 1 characters into a zero-terminated buffer;
@@ -51,22 +43,26 @@ constexpr int MaxDescriptionLength = 63;
 
 USBFtdiDevice::USBFtdiDevice() = default;
 
-void USBFtdiDevice::reset()
+template <typename Operation>
+void USBFtdiDevice::forEachSocket(Operation operation) const
 {
     for (const auto& socket : m_sockets)
-        socket->reset();
+        operation(*socket);
+}
+
+void USBFtdiDevice::reset()
+{
+    forEachSocket([](USBISocket& socket) { socket.reset(); });
 }
 
 void USBFtdiDevice::clearBuffers()
 {
-    for (const auto& socket : m_sockets)
-        socket->clearBuffers();
+    forEachSocket([](USBISocket& socket) { socket.clearBuffers(); });
 }
 
 void USBFtdiDevice::close()
 {
-    for (const auto& socket : m_sockets)
-        socket->close();
+    forEachSocket([](USBISocket& socket) { socket.close(); });
 }
 
 QVector<CT<USBISocket>::Ptr> USBFtdiDevice::getSockets() const { return m_sockets; }
@@ -90,14 +86,12 @@ QVector<CT<USBISocket>::Ptr> USBFtdiDevice::getSecondarySockets() const
 
 void USBFtdiDevice::configureHandshakeTimeouts()
 {
-    for (const auto& socket : m_sockets)
-        socket->configureHandshakeTimeouts();
+    forEachSocket([](USBISocket& socket) { socket.configureHandshakeTimeouts(); });
 }
 
 void USBFtdiDevice::configurePacketStreamTimeouts()
 {
-    for (const auto& socket : m_sockets)
-        socket->configurePacketStreamTimeouts();
+    forEachSocket([](USBISocket& socket) { socket.configurePacketStreamTimeouts(); });
 }
 
 CT<USBFtdiDevice>::Ptr USBFtdiDevice::clone() const
@@ -214,33 +208,29 @@ USBResult USBFtdiDevice::configureUSB(const Config& config)
     char listDescription[FT_EE_DESCRIPTION_SIZE] = {};
     status = FT_GetDeviceInfo(handle, &chipType, &id, listSerial, listDescription, nullptr);
 
-    char manufacturer[FT_EE_MANUFACTURER_SIZE] = {};
-    char manufacturerId[FT_EE_MANUFACTURER_ID_SIZE] = {};
-    char description[FT_EE_DESCRIPTION_SIZE] = {};
-    char serial[FT_EE_SERIAL_NUMBER_SIZE] = {};
-
+    USBFtdiChannelSetup::EepromStrings strings;
     auto fillTexts = [&](FT_STATUS readStatus) {
-        putText(description, sizeof(description), config.description.left(MaxDescriptionLength));
-        putText(serial, sizeof(serial), config.serialNumber.left(MaxSerialNumberLength));
+        putText(strings.description, sizeof(strings.description), config.description.left(MaxDescriptionLength));
+        putText(strings.serialNumber, sizeof(strings.serialNumber), config.serialNumber.left(MaxSerialNumberLength));
         if (readStatus == FT_EEPROM_NOT_PROGRAMMED) {
-            putText(manufacturer, sizeof(manufacturer), QStringLiteral("FTDI"));
-            putText(manufacturerId, sizeof(manufacturerId), QStringLiteral("FT"));
+            putText(strings.manufacturer, sizeof(strings.manufacturer), QStringLiteral("FTDI"));
+            putText(strings.manufacturerId, sizeof(strings.manufacturerId), QStringLiteral("FT"));
         }
     };
 
     if (status == FT_OK && chipType == FT_DEVICE_X_SERIES) {
         FT_EEPROM_X_SERIES record;
-        std::memset(&record, 0, sizeof(record));
-        record.common.deviceType = FT_DEVICE_X_SERIES;
-        status = FT_EEPROM_Read(handle, &record, sizeof(record), manufacturer, manufacturerId, description, serial);
+        USBFtdiChannelSetup::prepareXSeries(record);
+        status = FT_EEPROM_Read(handle, &record, sizeof(record), strings.manufacturer, strings.manufacturerId,
+                                strings.description, strings.serialNumber);
         if (status == FT_OK || status == FT_EEPROM_NOT_PROGRAMMED) {
             fillTexts(status);
             record.common.deviceType = FT_DEVICE_X_SERIES;
             record.common.MaxPower = static_cast<WORD>(config.maxPower);
             record.common.SelfPowered = config.selfPowered ? 1 : 0;
             record.common.RemoteWakeup = config.remoteWakeup ? 1 : 0;
-            status = FT_EEPROM_Program(handle, &record, sizeof(record), manufacturer, manufacturerId, description,
-                                       serial);
+            status = FT_EEPROM_Program(handle, &record, sizeof(record), strings.manufacturer, strings.manufacturerId,
+                                       strings.description, strings.serialNumber);
         }
     } else if (status == FT_OK) {
         DWORD version = 0;
@@ -249,23 +239,13 @@ USBResult USBFtdiDevice::configureUSB(const Config& config)
         } else {
             FT_PROGRAM_DATA record;
             std::memset(&record, 0, sizeof(record));
-            record.Signature1 = FT_EE_SIGNATURE1;
-            record.Signature2 = FT_EE_SIGNATURE2;
-            record.Version = version;
-            record.Manufacturer = manufacturer;
-            record.ManufacturerId = manufacturerId;
-            record.Description = description;
-            record.SerialNumber = serial;
+            USBFtdiChannelSetup::prepareProgramData(record, version, strings);
             status = FT_EE_Read(handle, &record);
             if (status == FT_OK || status == FT_EEPROM_NOT_PROGRAMMED) {
                 fillTexts(status);
-                record.Signature1 = FT_EE_SIGNATURE1;
-                record.Signature2 = FT_EE_SIGNATURE2;
-                record.Version = version;
-                record.Manufacturer = manufacturer;
-                record.ManufacturerId = manufacturerId;
-                record.Description = description;
-                record.SerialNumber = serial;
+                // The read fills the record; its header and string pointers
+                // are ours again before it is written back.
+                USBFtdiChannelSetup::prepareProgramData(record, version, strings);
                 record.MaxPower = static_cast<WORD>(config.maxPower);
                 record.SelfPowered = config.selfPowered ? 1 : 0;
                 record.RemoteWakeup = config.remoteWakeup ? 1 : 0;

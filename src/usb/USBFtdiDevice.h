@@ -47,5 +47,8 @@ public:
     static CT<USBFtdiDevice>::Ptr createFromInfoGroup(const QVector<Info>& group);
 
 private:
+    template <typename Operation>
+    void forEachSocket(Operation operation) const;
+
     QVector<CT<USBISocket>::Ptr> m_sockets;
 };

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "USBFtdiChannelSetup.h"
-#include "USBFtdiResult.h"
 
 namespace {
 constexpr unsigned int CommandTimeoutMs = 1000;
@@ -48,42 +47,22 @@ USBResult USBFtdiSocket::open(int baudRate)
     if (m_pHandle->isOpen())
         return failure("Device already open");
 
-    FT_HANDLE raw = nullptr;
-    const FT_STATUS openStatus = FT_Open(m_socketNumber, &raw);
-    if (openStatus != FT_OK)
-        return USBFtdiResult(openStatus);
-    // From here on every failure closes the handle when `handle` goes out of
-    // scope without being kept.
-    auto handle = std::make_shared<USBFtdiHandle>(raw);
     m_threadPriority = QThread::InheritPriority;
-
+    std::shared_ptr<USBFtdiHandle> handle;
     FT_DEVICE chipType = 0;
-    DWORD id = 0;
-    char listSerial[FT_EE_SERIAL_NUMBER_SIZE] = {};
-    char listDescription[FT_EE_DESCRIPTION_SIZE] = {};
-    const FT_STATUS infoStatus = FT_GetDeviceInfo(raw, &chipType, &id, listSerial, listDescription, nullptr);
-    if (infoStatus != FT_OK)
-        return USBFtdiResult(infoStatus);
+    USBResult result = USBFtdiChannelSetup::openChannel(m_socketNumber, handle, chipType);
+    if (!result.isValid())
+        return result;
 
-    if (chipType == FT_DEVICE_232H
-        || (chipType == FT_DEVICE_2232H && !hasAttribute(SerialLine)))
+    const bool serialLine = hasAttribute(SerialLine);
+    if (chipType == FT_DEVICE_232H || (chipType == FT_DEVICE_2232H && !serialLine))
         m_threadPriority = QThread::TimeCriticalPriority;
 
-    QString serialText;
-    const bool haveSerial = USBFtdiChannelSetup::readSerialNumber(raw, chipType, serialText);
-    const USBSerialNumber serialNumber(serialText);
-    if (!haveSerial || !serialNumber.isValid())
-        return failure("Unknown USB serial number");
-
-    const auto profile = USBFtdiChannelSetup::commandProfile(chipType, hasAttribute(SerialLine));
-    FT_STATUS status = USBFtdiChannelSetup::configure(raw, profile, baudRate, serialNumber);
-    if (status == FT_OK)
-        status = FT_Purge(raw, FT_PURGE_RX | FT_PURGE_TX);
-    if (status != FT_OK)
-        return USBFtdiResult(status);
-
-    m_pHandle = handle;
-    return USBFtdiResult(FT_OK);
+    result = USBFtdiChannelSetup::bringUp(handle->get(), chipType,
+                                          USBFtdiChannelSetup::commandProfile(chipType, serialLine), baudRate);
+    if (result.isValid())
+        m_pHandle = handle;
+    return result;
 }
 
 USBResult USBFtdiSocket::close()

@@ -13,13 +13,10 @@
 #include "SimBus.h"
 #include "SimHostFrameDecoder.h"
 #include "SimPacketEncoder.h"
+#include "UsbSimSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <QThread>
-
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +24,8 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using usbtest::Bytes;
+using usbtest::waitFor;
 using Responder = sim::BootloaderResponder;
 using Event = Responder::Event;
 
@@ -36,17 +34,6 @@ const std::string kSerial = "KVBP01801";
 Bytes ascii(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
-}
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QThread::usleep(200);
-    }
-    return true;
 }
 
 // Sits between the bus and the emulated device and keeps every byte the host

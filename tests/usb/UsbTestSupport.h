@@ -3,10 +3,7 @@
 // Shared pieces of the transport tests: a scripted device behind the
 // simulated bus, a plain request, and a recording packet handler.
 
-#include <QThread>
-
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,36 +15,9 @@
 #include "SimPacketEncoder.h"
 #include "USBDefaultCommRequest.h"
 #include "USBIProtocol.h"
+#include "UsbSimSupport.h"
 
 namespace usbtest {
-
-using Bytes = std::vector<uint8_t>;
-
-inline CT<unsigned char>::Vector toVector(const Bytes& bytes)
-{
-    CT<unsigned char>::Vector out;
-    for (uint8_t b : bytes)
-        out.append(b);
-    return out;
-}
-
-inline Bytes toBytes(const CT<unsigned char>::Vector& data)
-{
-    return Bytes(data.begin(), data.end());
-}
-
-// Polls until the condition holds or the time is up; tests never wait
-// without limit.
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QThread::usleep(200);
-    }
-    return true;
-}
 
 // The device side of a command channel: decodes what the host writes and
 // hands every complete frame to `onFrame`, which answers through the
