@@ -19,10 +19,22 @@ bool USBGlobalSettings::isValidTransferSize(int bytes)
     return bytes >= MinTransferSize && bytes <= MaxTransferSize && bytes % TransferSizeStep == 0;
 }
 
-void USBGlobalSettings::setLatency(int milliseconds) { m_latency = milliseconds; }
+bool USBGlobalSettings::setLatency(int milliseconds)
+{
+    if (!isValidLatency(milliseconds))
+        return false;
+    m_latency = milliseconds;
+    return true;
+}
 
 int USBGlobalSettings::getLatency() const { return m_latency; }
 
-void USBGlobalSettings::setTransferSize(int bytes) { m_transferSize = bytes; }
+bool USBGlobalSettings::setTransferSize(int bytes)
+{
+    if (!isValidTransferSize(bytes))
+        return false;
+    m_transferSize = bytes;
+    return true;
+}
 
 int USBGlobalSettings::getTransferSize() const { return m_transferSize; }

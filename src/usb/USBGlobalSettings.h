@@ -6,9 +6,9 @@
 // change takes effect at the next open. Created and changed without a lock:
 // the host sets it before it opens devices.
 //
-// The values are stored as given: the chip judges them when a channel opens
-// (the latency goes out as its low 8 bits, and a transfer size the chip
-// refuses fails the open with the chip's status).
+// Only values the chip takes are ever held: a latency outside 2..255 ms would
+// go out cut to its low 8 bits, and a transfer size the chip refuses would
+// fail every later open, so the setters refuse both and keep the old value.
 class USBGlobalSettings
 {
 public:
@@ -23,13 +23,14 @@ public:
     static USBGlobalSettings* getInstance();
 
     // The ranges the chips accept: latency 2..255 ms, transfer size
-    // 64..65536 bytes in steps of 64. The setters do not apply them.
+    // 64..65536 bytes in steps of 64.
     static bool isValidLatency(int milliseconds);
     static bool isValidTransferSize(int bytes);
 
-    void setLatency(int milliseconds);
+    // Both setters refuse a value outside its range and keep the old one.
+    bool setLatency(int milliseconds);
     int getLatency() const;
-    void setTransferSize(int bytes);
+    bool setTransferSize(int bytes);
     int getTransferSize() const;
 
 private:

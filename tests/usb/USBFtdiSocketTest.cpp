@@ -119,42 +119,38 @@ TEST_F(FtdiSocketTest, OpensEachChipWithItsCallSequenceAndPriority)
     }
 }
 
-// The global values are read at every open and passed on as they are; the
-// chip, not the settings, judges them.
+// The global values are read at every open. A value the chip cannot take is
+// refused by the setter, so the channel opens with the last good one.
 TEST_F(FtdiSocketTest, FifoChannelsTakeTheGlobalLatencyAndTransferSize)
 {
     struct Case
     {
         int latency;
         int transferSize;
+        bool accepted;
         const char* latencyCall;
-        const char* usbCall;  // nullptr: the chip refuses the size
+        const char* usbCall;
     };
     const std::vector<Case> cases = {
-        {16, 4096, "FT_SetLatencyTimer(16)", "FT_SetUSBParameters(4096, 0)"},
-        {1, 65536, "FT_SetLatencyTimer(1)", "FT_SetUSBParameters(65536, 0)"},
-        {258, 65536, "FT_SetLatencyTimer(2)", "FT_SetUSBParameters(65536, 0)"},
-        {2, 100, "FT_SetLatencyTimer(2)", nullptr},
+        {16, 4096, true, "FT_SetLatencyTimer(16)", "FT_SetUSBParameters(4096, 0)"},
+        {1, 65536, false, "FT_SetLatencyTimer(2)", "FT_SetUSBParameters(65536, 0)"},
+        {258, 65536, false, "FT_SetLatencyTimer(2)", "FT_SetUSBParameters(65536, 0)"},
+        {2, 100, false, "FT_SetLatencyTimer(2)", "FT_SetUSBParameters(65536, 0)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.latencyCall + std::string(" ") + std::to_string(c.transferSize));
+        SCOPED_TRACE(std::to_string(c.latency) + " " + std::to_string(c.transferSize));
         sim::Bus::instance().reset();
-        USBGlobalSettings::getInstance()->setLatency(c.latency);
-        USBGlobalSettings::getInstance()->setTransferSize(c.transferSize);
-        EXPECT_EQ(USBGlobalSettings::getInstance()->getLatency(), c.latency);
-        EXPECT_EQ(USBGlobalSettings::getInstance()->getTransferSize(), c.transferSize);
+        USBGlobalSettings* settings = USBGlobalSettings::getInstance();
+        settings->setLatency(USBGlobalSettings::DefaultLatency);
+        settings->setTransferSize(USBGlobalSettings::DefaultTransferSize);
+        EXPECT_EQ(settings->setLatency(c.latency) && settings->setTransferSize(c.transferSize), c.accepted);
         auto bridge = sim::Bus::instance().plug(sim::BridgeConfig::ft2232h("KVBP01801"));
         USBFtdiBufferedSocket socket(0);
         const USBResult result = socket.open(500000);
+        EXPECT_TRUE(result.isValid()) << result.getDescription().toStdString();
         const auto calls = callsTo(bridge, sim::Bridge::ChannelA);
         EXPECT_NE(std::find(calls.begin(), calls.end(), c.latencyCall), calls.end());
-        if (c.usbCall) {
-            EXPECT_TRUE(result.isValid()) << result.getDescription().toStdString();
-            EXPECT_NE(std::find(calls.begin(), calls.end(), c.usbCall), calls.end());
-        } else {
-            EXPECT_EQ(result.getDescription(), QStringLiteral("Invalid parameter"));
-            EXPECT_FALSE(socket.isOpened());
-        }
+        EXPECT_NE(std::find(calls.begin(), calls.end(), c.usbCall), calls.end());
     }
 }
 
@@ -398,19 +394,30 @@ TEST(FtdiResultTest, StatusTexts)
     EXPECT_TRUE(USBFtdiResult().isValid());
 }
 
-TEST(GlobalSettingsTest, DefaultsAndChipRanges)
+TEST(GlobalSettingsTest, DefaultsAndValidatedRanges)
 {
     USBGlobalSettings* settings = USBGlobalSettings::getInstance();
     EXPECT_EQ(settings, USBGlobalSettings::getInstance());
+    settings->setLatency(USBGlobalSettings::DefaultLatency);
+    settings->setTransferSize(USBGlobalSettings::DefaultTransferSize);
     EXPECT_EQ(settings->getLatency(), 2);
     EXPECT_EQ(settings->getTransferSize(), 65536);
 
     for (int latency : {1, 0, -5, 256})
-        EXPECT_FALSE(USBGlobalSettings::isValidLatency(latency)) << latency;
+        EXPECT_FALSE(settings->setLatency(latency)) << latency;
+    EXPECT_EQ(settings->getLatency(), 2);
     for (int latency : {2, 255, 16})
-        EXPECT_TRUE(USBGlobalSettings::isValidLatency(latency)) << latency;
+        EXPECT_TRUE(settings->setLatency(latency)) << latency;
+    EXPECT_EQ(settings->getLatency(), 16);
+
     for (int size : {0, 32, 100, 65537, 65600, -64})
-        EXPECT_FALSE(USBGlobalSettings::isValidTransferSize(size)) << size;
+        EXPECT_FALSE(settings->setTransferSize(size)) << size;
+    EXPECT_EQ(settings->getTransferSize(), 65536);
     for (int size : {64, 4096, 65536})
         EXPECT_TRUE(USBGlobalSettings::isValidTransferSize(size)) << size;
+    EXPECT_TRUE(settings->setTransferSize(4096));
+    EXPECT_EQ(settings->getTransferSize(), 4096);
+
+    settings->setLatency(USBGlobalSettings::DefaultLatency);
+    settings->setTransferSize(USBGlobalSettings::DefaultTransferSize);
 }
