@@ -59,6 +59,96 @@ bool eeVersionOf(FT_DEVICE chip, DWORD* version)
     return false;
 }
 
+// The call record's arguments of a program-data record: its header.
+std::vector<long long> programDataArgs(const FT_PROGRAM_DATA* data)
+{
+    if (!data)
+        return {};
+    return {data->Signature1, data->Signature2, data->Version};
+}
+
+// The call record's arguments of an X-series record: its size and, when it
+// holds one, the device type of its header.
+std::vector<long long> xSeriesArgs(const FT_EEPROM_HEADER* header, DWORD size)
+{
+    std::vector<long long> args{size};
+    if (header && size >= sizeof(FT_EEPROM_HEADER))
+        args.push_back(header->deviceType);
+    return args;
+}
+
+FT_STATUS checkProgramData(FT_DEVICE chip, const FT_PROGRAM_DATA* data)
+{
+    DWORD version = 0;
+    if (!data)
+        return FT_INVALID_PARAMETER;
+    if (!eeVersionOf(chip, &version))
+        return FT_NOT_SUPPORTED;
+    // Strict on purpose: a record of the wrong version for the chip is
+    // answered with an error, so the host's choice of version is tested.
+    if (data->Signature1 != FT_EE_SIGNATURE1 || data->Signature2 != FT_EE_SIGNATURE2 || data->Version != version)
+        return FT_INVALID_PARAMETER;
+    return FT_OK;
+}
+
+FT_STATUS checkXSeriesRecord(FT_DEVICE chip, const FT_EEPROM_HEADER* header, DWORD size)
+{
+    if (chip != FT_DEVICE_X_SERIES)
+        return FT_NOT_SUPPORTED;
+    if (!header || size != sizeof(FT_EEPROM_X_SERIES) || header->deviceType != FT_DEVICE_X_SERIES)
+        return FT_INVALID_PARAMETER;
+    return FT_OK;
+}
+
+// Both record kinds name their identity and power fields alike.
+template <typename Record>
+void putPower(Record& record, const Eeprom& eeprom)
+{
+    record.VendorId = eeprom.vendorId;
+    record.ProductId = eeprom.productId;
+    record.MaxPower = eeprom.maxPower;
+    record.SelfPowered = eeprom.selfPowered ? 1 : 0;
+    record.RemoteWakeup = eeprom.remoteWakeup ? 1 : 0;
+}
+
+template <typename Record>
+void takePower(Eeprom& eeprom, const Record& record)
+{
+    eeprom.vendorId = record.VendorId;
+    eeprom.productId = record.ProductId;
+    eeprom.maxPower = record.MaxPower;
+    eeprom.selfPowered = record.SelfPowered != 0;
+    eeprom.remoteWakeup = record.RemoteWakeup != 0;
+}
+
+// The caller's four string buffers of an EEPROM call.
+struct EepromTexts {
+    char* manufacturer;
+    char* manufacturerId;
+    char* description;
+    char* serial;
+};
+
+// A blank EEPROM answers empty texts and says it is not programmed.
+FT_STATUS putTexts(const Eeprom& eeprom, const EepromTexts& texts)
+{
+    const bool programmed = eeprom.programmed;
+    putText(texts.manufacturer, FT_EE_MANUFACTURER_SIZE, programmed ? eeprom.manufacturer : "");
+    putText(texts.manufacturerId, FT_EE_MANUFACTURER_ID_SIZE, programmed ? eeprom.manufacturerId : "");
+    putText(texts.description, FT_EE_DESCRIPTION_SIZE, programmed ? eeprom.description : "");
+    putText(texts.serial, FT_EE_SERIAL_NUMBER_SIZE, programmed ? eeprom.serialNumber : "");
+    return programmed ? FT_STATUS(FT_OK) : FT_STATUS(FT_EEPROM_NOT_PROGRAMMED);
+}
+
+void takeTexts(Eeprom& eeprom, const EepromTexts& texts)
+{
+    eeprom.programmed = true;
+    eeprom.manufacturer = takeText(texts.manufacturer, FT_EE_MANUFACTURER_SIZE);
+    eeprom.manufacturerId = takeText(texts.manufacturerId, FT_EE_MANUFACTURER_ID_SIZE);
+    eeprom.description = takeText(texts.description, FT_EE_DESCRIPTION_SIZE);
+    eeprom.serialNumber = takeText(texts.serial, FT_EE_SERIAL_NUMBER_SIZE);
+}
+
 } // namespace
 
 Bus& Bus::instance()
@@ -240,6 +330,34 @@ FT_STATUS Bus::handleLocked(FT_HANDLE handle, const char* name, OpenHandle** out
     return FT_OK;
 }
 
+Call Bus::beginCallLocked(const char* name, FT_HANDLE handle, std::vector<long long> args, OpenHandle** open)
+{
+    Call call{name, std::move(args), FT_OK, 0, handle, -1, -1, {}};
+    call.status = handleLocked(handle, name, open);
+    if (*open) {
+        call.bridge = (*open)->bridge->id();
+        call.channel = (*open)->channel;
+    }
+    return call;
+}
+
+Channel& Bus::channelOf(const OpenHandle& open)
+{
+    return *open.bridge->m_channels[static_cast<std::size_t>(open.channel)];
+}
+
+template <typename Body>
+FT_STATUS Bus::onHandle(const char* name, FT_HANDLE handle, std::vector<long long> args, Body body)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    OpenHandle* open = nullptr;
+    Call call = beginCallLocked(name, handle, std::move(args), &open);
+    if (call.status == FT_OK)
+        call.status = body(*open, call);
+    recordLocked(call);
+    return call.status;
+}
+
 // ---- Device list ------------------------------------------------------------
 
 std::vector<Bus::ListEntry> Bus::listLocked(Clock::time_point now) const
@@ -409,183 +527,74 @@ FT_STATUS Bus::close(FT_HANDLE handle)
 FT_STATUS Bus::getDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                              char* description)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Call call{"FT_GetDeviceInfo", {}, FT_OK, 0, handle, -1, -1, {}};
-    OpenHandle* open = nullptr;
-    call.status = handleLocked(handle, "FT_GetDeviceInfo", &open);
-    if (open) {
-        call.bridge = open->bridge->id();
-        call.channel = open->channel;
-    }
-    if (call.status == FT_OK) {
-        const Bridge& bridge = *open->bridge;
+    return onHandle("FT_GetDeviceInfo", handle, {}, [&](OpenHandle& open, Call&) {
+        const Bridge& bridge = *open.bridge;
         if (type)
             *type = bridge.m_chip;
         if (id)
             *id = bridge.m_deviceId;
-        putText(serial, 16, bridge.channelSerialLocked(open->channel));
-        putText(description, 64, bridge.channelDescriptionLocked(open->channel));
-    }
-    recordLocked(call);
-    return call.status;
+        putText(serial, 16, bridge.channelSerialLocked(open.channel));
+        putText(description, 64, bridge.channelDescriptionLocked(open.channel));
+        return FT_STATUS(FT_OK);
+    });
 }
 
 // ---- EEPROM -------------------------------------------------------------------
 
 FT_STATUS Bus::eeRead(FT_HANDLE handle, FT_PROGRAM_DATA* data)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Call call{"FT_EE_Read", {}, FT_OK, 0, handle, -1, -1, {}};
-    if (data)
-        call.args = {data->Signature1, data->Signature2, data->Version};
-    OpenHandle* open = nullptr;
-    call.status = handleLocked(handle, "FT_EE_Read", &open);
-    if (open) {
-        call.bridge = open->bridge->id();
-        call.channel = open->channel;
-    }
-    DWORD version = 0;
-    if (call.status != FT_OK) {
-    } else if (!data) {
-        call.status = FT_INVALID_PARAMETER;
-    } else if (!eeVersionOf(open->bridge->m_chip, &version)) {
-        call.status = FT_NOT_SUPPORTED;
-    } else if (data->Signature1 != FT_EE_SIGNATURE1 || data->Signature2 != FT_EE_SIGNATURE2
-               || data->Version != version) {
-        // Strict on purpose: a record of the wrong version for the chip is
-        // answered with an error, so the host's choice of version is tested.
-        call.status = FT_INVALID_PARAMETER;
-    } else {
-        const Eeprom& eeprom = open->bridge->m_eeprom;
-        const bool programmed = eeprom.programmed;
-        data->VendorId = eeprom.vendorId;
-        data->ProductId = eeprom.productId;
-        data->MaxPower = eeprom.maxPower;
+    return onHandle("FT_EE_Read", handle, programDataArgs(data), [&](OpenHandle& open, Call&) {
+        const FT_STATUS status = checkProgramData(open.bridge->m_chip, data);
+        if (status != FT_OK)
+            return status;
+        const Eeprom& eeprom = open.bridge->m_eeprom;
+        putPower(*data, eeprom);
         data->PnP = 1;
-        data->SelfPowered = eeprom.selfPowered ? 1 : 0;
-        data->RemoteWakeup = eeprom.remoteWakeup ? 1 : 0;
-        putText(data->Manufacturer, FT_EE_MANUFACTURER_SIZE, programmed ? eeprom.manufacturer : "");
-        putText(data->ManufacturerId, FT_EE_MANUFACTURER_ID_SIZE, programmed ? eeprom.manufacturerId : "");
-        putText(data->Description, FT_EE_DESCRIPTION_SIZE, programmed ? eeprom.description : "");
-        putText(data->SerialNumber, FT_EE_SERIAL_NUMBER_SIZE, programmed ? eeprom.serialNumber : "");
-        if (!programmed)
-            call.status = FT_EEPROM_NOT_PROGRAMMED;
-    }
-    recordLocked(call);
-    return call.status;
+        return putTexts(eeprom, {data->Manufacturer, data->ManufacturerId, data->Description, data->SerialNumber});
+    });
 }
 
 FT_STATUS Bus::eeProgram(FT_HANDLE handle, FT_PROGRAM_DATA* data)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Call call{"FT_EE_Program", {}, FT_OK, 0, handle, -1, -1, {}};
-    if (data)
-        call.args = {data->Signature1, data->Signature2, data->Version};
-    OpenHandle* open = nullptr;
-    call.status = handleLocked(handle, "FT_EE_Program", &open);
-    if (open) {
-        call.bridge = open->bridge->id();
-        call.channel = open->channel;
-    }
-    DWORD version = 0;
-    if (call.status != FT_OK) {
-    } else if (!data) {
-        call.status = FT_INVALID_PARAMETER;
-    } else if (!eeVersionOf(open->bridge->m_chip, &version)) {
-        call.status = FT_NOT_SUPPORTED;
-    } else if (data->Signature1 != FT_EE_SIGNATURE1 || data->Signature2 != FT_EE_SIGNATURE2
-               || data->Version != version) {
-        call.status = FT_INVALID_PARAMETER;
-    } else {
-        Eeprom& eeprom = open->bridge->m_eeprom;
-        eeprom.programmed = true;
-        eeprom.vendorId = data->VendorId;
-        eeprom.productId = data->ProductId;
-        eeprom.maxPower = data->MaxPower;
-        eeprom.selfPowered = data->SelfPowered != 0;
-        eeprom.remoteWakeup = data->RemoteWakeup != 0;
-        eeprom.manufacturer = takeText(data->Manufacturer, FT_EE_MANUFACTURER_SIZE);
-        eeprom.manufacturerId = takeText(data->ManufacturerId, FT_EE_MANUFACTURER_ID_SIZE);
-        eeprom.description = takeText(data->Description, FT_EE_DESCRIPTION_SIZE);
-        eeprom.serialNumber = takeText(data->SerialNumber, FT_EE_SERIAL_NUMBER_SIZE);
-    }
-    recordLocked(call);
-    return call.status;
+    return onHandle("FT_EE_Program", handle, programDataArgs(data), [&](OpenHandle& open, Call&) {
+        const FT_STATUS status = checkProgramData(open.bridge->m_chip, data);
+        if (status != FT_OK)
+            return status;
+        Eeprom& eeprom = open.bridge->m_eeprom;
+        takePower(eeprom, *data);
+        takeTexts(eeprom, {data->Manufacturer, data->ManufacturerId, data->Description, data->SerialNumber});
+        return FT_STATUS(FT_OK);
+    });
 }
 
 FT_STATUS Bus::eepromRead(FT_HANDLE handle, void* data, DWORD size, char* manufacturer,
                           char* manufacturerId, char* description, char* serial)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Call call{"FT_EEPROM_Read", {size}, FT_OK, 0, handle, -1, -1, {}};
     auto* header = static_cast<FT_EEPROM_HEADER*>(data);
-    if (header && size >= sizeof(FT_EEPROM_HEADER))
-        call.args.push_back(header->deviceType);
-    OpenHandle* open = nullptr;
-    call.status = handleLocked(handle, "FT_EEPROM_Read", &open);
-    if (open) {
-        call.bridge = open->bridge->id();
-        call.channel = open->channel;
-    }
-    if (call.status != FT_OK) {
-    } else if (open->bridge->m_chip != FT_DEVICE_X_SERIES) {
-        call.status = FT_NOT_SUPPORTED;
-    } else if (!header || size != sizeof(FT_EEPROM_X_SERIES) || header->deviceType != FT_DEVICE_X_SERIES) {
-        call.status = FT_INVALID_PARAMETER;
-    } else {
-        const Eeprom& eeprom = open->bridge->m_eeprom;
-        const bool programmed = eeprom.programmed;
-        header->VendorId = eeprom.vendorId;
-        header->ProductId = eeprom.productId;
+    return onHandle("FT_EEPROM_Read", handle, xSeriesArgs(header, size), [&](OpenHandle& open, Call&) {
+        const FT_STATUS status = checkXSeriesRecord(open.bridge->m_chip, header, size);
+        if (status != FT_OK)
+            return status;
+        const Eeprom& eeprom = open.bridge->m_eeprom;
+        putPower(*header, eeprom);
         header->SerNumEnable = 1;
-        header->MaxPower = eeprom.maxPower;
-        header->SelfPowered = eeprom.selfPowered ? 1 : 0;
-        header->RemoteWakeup = eeprom.remoteWakeup ? 1 : 0;
-        putText(manufacturer, FT_EE_MANUFACTURER_SIZE, programmed ? eeprom.manufacturer : "");
-        putText(manufacturerId, FT_EE_MANUFACTURER_ID_SIZE, programmed ? eeprom.manufacturerId : "");
-        putText(description, FT_EE_DESCRIPTION_SIZE, programmed ? eeprom.description : "");
-        putText(serial, FT_EE_SERIAL_NUMBER_SIZE, programmed ? eeprom.serialNumber : "");
-        if (!programmed)
-            call.status = FT_EEPROM_NOT_PROGRAMMED;
-    }
-    recordLocked(call);
-    return call.status;
+        return putTexts(eeprom, {manufacturer, manufacturerId, description, serial});
+    });
 }
 
 FT_STATUS Bus::eepromProgram(FT_HANDLE handle, void* data, DWORD size, char* manufacturer,
                              char* manufacturerId, char* description, char* serial)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Call call{"FT_EEPROM_Program", {size}, FT_OK, 0, handle, -1, -1, {}};
     auto* header = static_cast<FT_EEPROM_HEADER*>(data);
-    if (header && size >= sizeof(FT_EEPROM_HEADER))
-        call.args.push_back(header->deviceType);
-    OpenHandle* open = nullptr;
-    call.status = handleLocked(handle, "FT_EEPROM_Program", &open);
-    if (open) {
-        call.bridge = open->bridge->id();
-        call.channel = open->channel;
-    }
-    if (call.status != FT_OK) {
-    } else if (open->bridge->m_chip != FT_DEVICE_X_SERIES) {
-        call.status = FT_NOT_SUPPORTED;
-    } else if (!header || size != sizeof(FT_EEPROM_X_SERIES) || header->deviceType != FT_DEVICE_X_SERIES) {
-        call.status = FT_INVALID_PARAMETER;
-    } else {
-        Eeprom& eeprom = open->bridge->m_eeprom;
-        eeprom.programmed = true;
-        eeprom.vendorId = header->VendorId;
-        eeprom.productId = header->ProductId;
-        eeprom.maxPower = header->MaxPower;
-        eeprom.selfPowered = header->SelfPowered != 0;
-        eeprom.remoteWakeup = header->RemoteWakeup != 0;
-        eeprom.manufacturer = takeText(manufacturer, FT_EE_MANUFACTURER_SIZE);
-        eeprom.manufacturerId = takeText(manufacturerId, FT_EE_MANUFACTURER_ID_SIZE);
-        eeprom.description = takeText(description, FT_EE_DESCRIPTION_SIZE);
-        eeprom.serialNumber = takeText(serial, FT_EE_SERIAL_NUMBER_SIZE);
-    }
-    recordLocked(call);
-    return call.status;
+    return onHandle("FT_EEPROM_Program", handle, xSeriesArgs(header, size), [&](OpenHandle& open, Call&) {
+        const FT_STATUS status = checkXSeriesRecord(open.bridge->m_chip, header, size);
+        if (status != FT_OK)
+            return status;
+        Eeprom& eeprom = open.bridge->m_eeprom;
+        takePower(eeprom, *header);
+        takeTexts(eeprom, {manufacturer, manufacturerId, description, serial});
+        return FT_STATUS(FT_OK);
+    });
 }
 
 // ---- Configuration ------------------------------------------------------------
@@ -593,19 +602,8 @@ FT_STATUS Bus::eepromProgram(FT_HANDLE handle, void* data, DWORD size, char* man
 FT_STATUS Bus::configure(const char* name, FT_HANDLE handle, std::vector<long long> args,
                          FT_STATUS (*apply)(HostConfig&, const std::vector<long long>&))
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Call call{name, std::move(args), FT_OK, 0, handle, -1, -1, {}};
-    OpenHandle* open = nullptr;
-    call.status = handleLocked(handle, name, &open);
-    if (open) {
-        call.bridge = open->bridge->id();
-        call.channel = open->channel;
-    }
-    if (call.status == FT_OK)
-        call.status = apply(open->bridge->m_channels[static_cast<std::size_t>(open->channel)]->m_config,
-                            call.args);
-    recordLocked(call);
-    return call.status;
+    return onHandle(name, handle, std::move(args),
+                    [&](OpenHandle& open, Call& call) { return apply(channelOf(open).m_config, call.args); });
 }
 
 FT_STATUS Bus::setBitMode(FT_HANDLE handle, UCHAR mask, UCHAR mode)
@@ -690,78 +688,46 @@ FT_STATUS Bus::setTimeouts(FT_HANDLE handle, ULONG readTimeout, ULONG writeTimeo
 
 FT_STATUS Bus::purge(FT_HANDLE handle, ULONG mask)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Call call{"FT_Purge", {mask}, FT_OK, 0, handle, -1, -1, {}};
-    OpenHandle* open = nullptr;
-    call.status = handleLocked(handle, "FT_Purge", &open);
-    if (open) {
-        call.bridge = open->bridge->id();
-        call.channel = open->channel;
-    }
-    // Host writes reach the device at once, so only the receive side holds
-    // bytes to drop.
-    if (call.status == FT_OK && (mask & FT_PURGE_RX))
-        open->bridge->m_channels[static_cast<std::size_t>(open->channel)]->purgeHostLocked();
-    recordLocked(call);
-    return call.status;
+    return onHandle("FT_Purge", handle, {mask}, [&](OpenHandle& open, Call&) {
+        // Host writes reach the device at once, so only the receive side
+        // holds bytes to drop.
+        if (mask & FT_PURGE_RX)
+            channelOf(open).purgeHostLocked();
+        return FT_STATUS(FT_OK);
+    });
 }
 
 FT_STATUS Bus::getQueueStatus(FT_HANDLE handle, DWORD* rx)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Call call{"FT_GetQueueStatus", {}, FT_OK, 0, handle, -1, -1, {}};
-    OpenHandle* open = nullptr;
-    call.status = handleLocked(handle, "FT_GetQueueStatus", &open);
-    if (open) {
-        call.bridge = open->bridge->id();
-        call.channel = open->channel;
-    }
-    if (call.status == FT_OK && !rx)
-        call.status = FT_INVALID_PARAMETER;
-    if (call.status == FT_OK) {
-        const Channel& channel = *open->bridge->m_channels[static_cast<std::size_t>(open->channel)];
-        *rx = static_cast<DWORD>(channel.readableLocked(Clock::now(), nullptr));
+    return onHandle("FT_GetQueueStatus", handle, {}, [&](OpenHandle& open, Call& call) {
+        if (!rx)
+            return FT_STATUS(FT_INVALID_PARAMETER);
+        *rx = static_cast<DWORD>(channelOf(open).readableLocked(Clock::now(), nullptr));
         call.result = *rx;
-    }
-    recordLocked(call);
-    return call.status;
+        return FT_STATUS(FT_OK);
+    });
 }
 
 FT_STATUS Bus::getStatus(FT_HANDLE handle, DWORD* rx, DWORD* tx, DWORD* events)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Call call{"FT_GetStatus", {}, FT_OK, 0, handle, -1, -1, {}};
-    OpenHandle* open = nullptr;
-    call.status = handleLocked(handle, "FT_GetStatus", &open);
-    if (open) {
-        call.bridge = open->bridge->id();
-        call.channel = open->channel;
-    }
-    if (call.status == FT_OK && (!rx || !tx || !events))
-        call.status = FT_INVALID_PARAMETER;
-    if (call.status == FT_OK) {
-        const Channel& channel = *open->bridge->m_channels[static_cast<std::size_t>(open->channel)];
-        *rx = static_cast<DWORD>(channel.readableLocked(Clock::now(), nullptr));
+    return onHandle("FT_GetStatus", handle, {}, [&](OpenHandle& open, Call& call) {
+        if (!rx || !tx || !events)
+            return FT_STATUS(FT_INVALID_PARAMETER);
+        *rx = static_cast<DWORD>(channelOf(open).readableLocked(Clock::now(), nullptr));
         *tx = 0;
         *events = 0;
         call.result = *rx;
-    }
-    recordLocked(call);
-    return call.status;
+        return FT_STATUS(FT_OK);
+    });
 }
 
 FT_STATUS Bus::read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* returned)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    Call call{"FT_Read", {count}, FT_OK, 0, handle, -1, -1, {}};
     if (returned)
         *returned = 0;
     OpenHandle* open = nullptr;
-    call.status = handleLocked(handle, "FT_Read", &open);
-    if (open) {
-        call.bridge = open->bridge->id();
-        call.channel = open->channel;
-    }
+    Call call = beginCallLocked("FT_Read", handle, {count}, &open);
     if (call.status == FT_OK && ((!buffer && count > 0) || !returned))
         call.status = FT_INVALID_PARAMETER;
     if (call.status != FT_OK) {
@@ -773,7 +739,7 @@ FT_STATUS Bus::read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* returned
     // handle may be closed, or the bridge leave the bus, while this waits.
     const std::shared_ptr<Bridge> bridge = open->bridge;
     const int generation = open->generation;
-    Channel& channel = *bridge->m_channels[static_cast<std::size_t>(open->channel)];
+    Channel& channel = channelOf(*open);
     const ULONG timeout = channel.m_config.readTimeout;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
     auto* out = static_cast<uint8_t*>(buffer);
@@ -824,15 +790,10 @@ FT_STATUS Bus::write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
     std::vector<uint8_t> payload;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        Call call{"FT_Write", {count}, FT_OK, 0, handle, -1, -1, {}};
         if (written)
             *written = 0;
         OpenHandle* open = nullptr;
-        call.status = handleLocked(handle, "FT_Write", &open);
-        if (open) {
-            call.bridge = open->bridge->id();
-            call.channel = open->channel;
-        }
+        Call call = beginCallLocked("FT_Write", handle, {count}, &open);
         if (call.status == FT_OK && ((!buffer && count > 0) || !written))
             call.status = FT_INVALID_PARAMETER;
         if (call.status != FT_OK) {
@@ -842,7 +803,7 @@ FT_STATUS Bus::write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
         bridge = open->bridge;
         channelIndex = open->channel;
         generation = open->generation;
-        Channel& channel = *bridge->m_channels[static_cast<std::size_t>(channelIndex)];
+        Channel& channel = channelOf(*open);
         std::size_t accepted = count;
         if (channel.m_writeLimit >= 0) {
             accepted = std::min<std::size_t>(accepted, static_cast<std::size_t>(channel.m_writeLimit));
@@ -888,13 +849,8 @@ FT_STATUS Bus::cyclePort(FT_HANDLE handle)
     std::shared_ptr<Bridge> bridge;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        Call call{"FT_CyclePort", {}, FT_OK, 0, handle, -1, -1, {}};
         OpenHandle* open = nullptr;
-        call.status = handleLocked(handle, "FT_CyclePort", &open);
-        if (open) {
-            call.bridge = open->bridge->id();
-            call.channel = open->channel;
-        }
+        Call call = beginCallLocked("FT_CyclePort", handle, {}, &open);
         recordLocked(call);
         if (call.status != FT_OK)
             return call.status;

@@ -124,6 +124,15 @@ private:
     // FT_IO_ERROR when its bridge left the bus since it was opened, an
     // injected fault, or FT_OK with the handle's record.
     FT_STATUS handleLocked(FT_HANDLE handle, const char* name, OpenHandle** out);
+    // Starts the record of a call on a handle: looks the handle up as
+    // handleLocked does and names the bridge and channel it reached.
+    Call beginCallLocked(const char* name, FT_HANDLE handle, std::vector<long long> args, OpenHandle** open);
+    static Channel& channelOf(const OpenHandle& open);
+    // The course of a call that only acts on an open handle: under the bus
+    // lock, look the handle up, let `body` act when that succeeded (its
+    // status becomes the call's), record the call.
+    template <typename Body>
+    FT_STATUS onHandle(const char* name, FT_HANDLE handle, std::vector<long long> args, Body body);
     FT_STATUS configure(const char* name, FT_HANDLE handle, std::vector<long long> args,
                         FT_STATUS (*apply)(HostConfig&, const std::vector<long long>&));
 
