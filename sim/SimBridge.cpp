@@ -152,91 +152,99 @@ void Bridge::leaveLocked()
     }
 }
 
-void Bridge::vanish()
+template <typename Change>
+void Bridge::changeLife(Change changeLocked, void (Firmware::*tell)(Bridge&))
 {
     std::lock_guard<std::recursive_mutex> callbacks(m_firmwareMutex);
     std::shared_ptr<Firmware> firmware;
     {
         std::lock_guard<std::mutex> lock(m_bus.m_mutex);
-        if (!m_present)
+        if (!changeLocked())
             return;
-        leaveLocked();
         firmware = m_firmware;
     }
     if (firmware)
-        firmware->disconnected(*this);
+        (firmware.get()->*tell)(*this);
+}
+
+void Bridge::vanish()
+{
+    changeLife(
+        [this] {
+            if (!m_present)
+                return false;
+            leaveLocked();
+            return true;
+        },
+        &Firmware::disconnected);
 }
 
 void Bridge::reappear()
 {
-    std::lock_guard<std::recursive_mutex> callbacks(m_firmwareMutex);
-    std::shared_ptr<Firmware> firmware;
-    {
-        std::lock_guard<std::mutex> lock(m_bus.m_mutex);
-        if (m_present || m_unplugged)
-            return;
-        m_present = true;
-        m_listedFrom = std::chrono::steady_clock::now();
-        ++m_enumerations;
-        firmware = m_firmware;
-    }
-    if (firmware)
-        firmware->connected(*this);
+    changeLife(
+        [this] {
+            if (m_present || m_unplugged)
+                return false;
+            m_present = true;
+            m_listedFrom = std::chrono::steady_clock::now();
+            ++m_enumerations;
+            return true;
+        },
+        &Firmware::connected);
 }
 
 void Bridge::reenumerate()
 {
+    // Both halves under one callback lock: nothing else changes the bridge's
+    // life between the device leaving and coming back.
     std::lock_guard<std::recursive_mutex> callbacks(m_firmwareMutex);
-    std::shared_ptr<Firmware> firmware;
-    bool wasPresent;
-    {
-        std::lock_guard<std::mutex> lock(m_bus.m_mutex);
-        if (m_unplugged)
-            return;
-        wasPresent = m_present;
-        leaveLocked();
-        firmware = m_firmware;
-    }
-    if (firmware && wasPresent)
-        firmware->disconnected(*this);
-    {
-        std::lock_guard<std::mutex> lock(m_bus.m_mutex);
-        takeIdentityLocked();
-        m_present = true;
-        m_listedFrom = std::chrono::steady_clock::now() + m_bus.m_reenumerationDelay;
-        ++m_enumerations;
-    }
-    if (firmware)
-        firmware->connected(*this);
+    bool unplugged = false;
+    changeLife(
+        [this, &unplugged] {
+            unplugged = m_unplugged;
+            if (unplugged)
+                return false;
+            const bool wasPresent = m_present;
+            leaveLocked();
+            return wasPresent;
+        },
+        &Firmware::disconnected);
+    if (unplugged)
+        return;
+    changeLife(
+        [this] {
+            takeIdentityLocked();
+            m_present = true;
+            m_listedFrom = std::chrono::steady_clock::now() + m_bus.m_reenumerationDelay;
+            ++m_enumerations;
+            return true;
+        },
+        &Firmware::connected);
 }
 
 void Bridge::unplug()
 {
     // The bus may hold the last owner: keep this bridge alive until the
-    // callback lock below has been released.
+    // callback lock has been released.
     std::shared_ptr<Bridge> self;
-    std::lock_guard<std::recursive_mutex> callbacks(m_firmwareMutex);
-    std::shared_ptr<Firmware> firmware;
-    bool wasPresent;
-    {
-        std::lock_guard<std::mutex> lock(m_bus.m_mutex);
-        if (m_unplugged)
-            return;
-        wasPresent = m_present;
-        leaveLocked();
-        m_unplugged = true;
-        firmware = m_firmware;
-        auto& bridges = m_bus.m_bridges;
-        for (auto it = bridges.begin(); it != bridges.end(); ++it) {
-            if (it->get() == this) {
-                self = *it;
-                bridges.erase(it);
-                break;
+    changeLife(
+        [this, &self] {
+            if (m_unplugged)
+                return false;
+            const bool wasPresent = m_present;
+            leaveLocked();
+            m_unplugged = true;
+            auto& bridges = m_bus.m_bridges;
+            for (auto it = bridges.begin(); it != bridges.end(); ++it) {
+                if (it->get() == this) {
+                    self = *it;
+                    bridges.erase(it);
+                    break;
+                }
             }
-        }
-    }
-    if (firmware && wasPresent)
-        firmware->disconnected(*this);
+            return wasPresent;
+        },
+        &Firmware::disconnected);
 }
 
 bool Bridge::isPresent() const

@@ -99,6 +99,11 @@ private:
 
     Bridge(Bus& bus, int id, const BridgeConfig& config, std::shared_ptr<Firmware> firmware);
 
+    // Makes a change of the bridge's life under the callback lock and the
+    // bus lock, then, when the change says so, tells the firmware with only
+    // the callback lock held.
+    template <typename Change>
+    void changeLife(Change changeLocked, void (Firmware::*tell)(Bridge&));
     void leaveLocked();
     void takeIdentityLocked();
     std::string channelSerialLocked(int channel) const;
