@@ -106,6 +106,26 @@ TEST_F(SimBusTest, BlockedReadCompletesWhenTheDeviceSendsTheRest)
     EXPECT_EQ(readBytes(handle, 1), (std::vector<uint8_t>{5}));
 }
 
+TEST_F(SimBusTest, CloseFromAnotherThreadEndsABlockedRead)
+{
+    auto bridge = bus().plug(BridgeConfig::ft232r("KVAA00501"));
+    FT_HANDLE handle = openSerial("KVAA00501"); // read time-out 0: only the close ends the read
+    bridge->channel(0).send({7});
+    std::thread reader([&] {
+        FT_STATUS status = FT_OK;
+        const std::vector<uint8_t> got = readBytes(handle, 3, &status);
+        EXPECT_EQ(status, FT_INVALID_HANDLE);
+        EXPECT_EQ(got, (std::vector<uint8_t>{7})); // what it took before the close
+    });
+    // Close only once the reader has taken the byte and waits for more.
+    while (bridge->channel(0).hostConsumed() == 0)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    reader.join();
+    EXPECT_FALSE(bridge->channel(0).isOpen());
+}
+
 TEST_F(SimBusTest, PurgeDropsWhatTheHostHasNotRead)
 {
     auto bridge = bus().plug(BridgeConfig::ft232r("KVAA00501"));
