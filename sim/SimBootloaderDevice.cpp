@@ -7,7 +7,8 @@
 namespace sim {
 
 std::shared_ptr<BootloaderDevice> BootloaderDevice::plug(FT_DEVICE chip, const std::string& serialNumber,
-                                                         std::uint16_t firmwareMajor, std::uint16_t firmwareMinor)
+                                                         std::uint16_t firmwareMajor,
+                                                         std::uint16_t firmwareMinor)
 {
     BridgeConfig config;
     config.chip = chip;
@@ -16,7 +17,8 @@ std::shared_ptr<BootloaderDevice> BootloaderDevice::plug(FT_DEVICE chip, const s
     return plug(config, UserSignature::forDevice(serialNumber, firmwareMajor, firmwareMinor));
 }
 
-std::shared_ptr<BootloaderDevice> BootloaderDevice::plug(const BridgeConfig& bridge, const UserSignature& signature)
+std::shared_ptr<BootloaderDevice> BootloaderDevice::plug(const BridgeConfig& bridge,
+                                                         const UserSignature& signature)
 {
     auto device = std::make_shared<BootloaderDevice>();
     device->m_bootloader.setUserSignature(signature);

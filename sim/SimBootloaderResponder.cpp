@@ -31,8 +31,9 @@ bool isWriteOperation(std::uint8_t code)
 
 bool keyMatches(const std::vector<std::uint8_t>& payload, const std::string& key)
 {
-    return payload.size() == key.size() && std::equal(payload.begin(), payload.end(), key.begin(),
-                                                      [](std::uint8_t a, char b) { return a == std::uint8_t(b); });
+    return payload.size() == key.size()
+           && std::equal(payload.begin(), payload.end(), key.begin(),
+                         [](std::uint8_t a, char b) { return a == std::uint8_t(b); });
 }
 } // namespace
 
@@ -40,8 +41,7 @@ BootloaderResponder::BootloaderResponder()
     : m_decoder(immediateLengths())
     , m_keys(BootloaderKeys::fromEnvironment())
     , m_signaturePage(DefaultPageSize, 0xFF)
-{
-}
+{}
 
 const HostFrameDecoder::ImmediateLengths& BootloaderResponder::immediateLengths()
 {
@@ -151,7 +151,8 @@ void BootloaderResponder::handleImmediate(const HostFrameDecoder::Item& item, bo
     }
 }
 
-BootloaderResponder::Reply BootloaderResponder::perform(std::uint8_t code, const std::vector<std::uint8_t>& payload)
+BootloaderResponder::Reply BootloaderResponder::perform(std::uint8_t code,
+                                                        const std::vector<std::uint8_t>& payload)
 {
     Reply reply;
     const auto forced = m_forcedStatuses.find(code);
@@ -210,7 +211,8 @@ BootloaderResponder::Reply BootloaderResponder::perform(std::uint8_t code, const
             m_pageBuffer.clear();
             break;
         case FinishUserSignatureWrite:
-            m_signaturePage = m_pageBuffer.empty() ? std::vector<std::uint8_t>(m_pageSize, 0xFF) : m_pageBuffer;
+            m_signaturePage =
+                m_pageBuffer.empty() ? std::vector<std::uint8_t>(m_pageSize, 0xFF) : m_pageBuffer;
             m_signatureRecord.reset();
             m_pageBuffer.clear();
             break;

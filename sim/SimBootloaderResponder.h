@@ -76,8 +76,8 @@ public:
 
     enum class InfoForm
     {
-        TwoBytes,  // page size, high byte first
-        FourBytes  // 0xFF, page size high byte first, write-unlock flag in bit 0
+        TwoBytes, // page size, high byte first
+        FourBytes // 0xFF, page size high byte first, write-unlock flag in bit 0
     };
 
     // One item the bootloader received, with the status it answered
@@ -99,7 +99,7 @@ public:
         bool signatureReadPrepared = false;
         bool inBootloader = false;
         bool developerMode = false;
-        int resetCount = 0;     // accepted Reset instructions (re-enumerations)
+        int resetCount = 0; // accepted Reset instructions (re-enumerations)
         int softResetCount = 0;
         int firmwareEraseCount = 0;
         int secondaryProgramCount = 0;
@@ -129,7 +129,7 @@ public:
     void restart();
 
     // Identity and flash geometry.
-    void setUserSignature(const UserSignature& signature); // encoded at the current page size
+    void setUserSignature(const UserSignature& signature);     // encoded at the current page size
     void setUserSignaturePage(std::vector<std::uint8_t> page); // raw, cut or 0xFF-padded to the page size
     std::vector<std::uint8_t> userSignaturePage() const;
     void setPageSize(std::size_t pageSize); // re-encodes a signature given as a record

@@ -8,7 +8,8 @@ namespace sim {
 
 namespace {
 
-struct ChipTraits {
+struct ChipTraits
+{
     FT_DEVICE chip;
     DWORD deviceId;
     const char* blankDescription; // what a blank EEPROM lists
@@ -65,9 +66,9 @@ Bridge::Bridge(Bus& bus, int id, const BridgeConfig& config, std::shared_ptr<Fir
     : m_bus(bus)
     , m_id(id)
     , m_chip(config.chip)
-    , m_deviceId(config.deviceId != 0 ? config.deviceId
-                                      : (traitsOf(config.chip) ? traitsOf(config.chip)->deviceId
-                                                               : 0x04030000u))
+    , m_deviceId(config.deviceId != 0
+                     ? config.deviceId
+                     : (traitsOf(config.chip) ? traitsOf(config.chip)->deviceId : 0x04030000u))
     , m_firmware(std::move(firmware))
 {
     const int channels = config.chip == FT_DEVICE_2232H ? 2 : 1;

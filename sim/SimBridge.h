@@ -19,20 +19,22 @@ class Bus;
 // FT_EE_Program / FT_EEPROM_Program write. The serial number is stored
 // without a channel letter; the device list shows it from the EEPROM as it
 // was at the bridge's last enumeration.
-struct Eeprom {
+struct Eeprom
+{
     bool programmed = true;
     std::string manufacturer = "FTDI";
     std::string manufacturerId = "FT";
     std::string description;
     std::string serialNumber;
     WORD vendorId = 0x0403;
-    WORD productId = 0;   // 0: the chip's usual product ID
-    WORD maxPower = 90;   // mA
+    WORD productId = 0; // 0: the chip's usual product ID
+    WORD maxPower = 90; // mA
     bool selfPowered = false;
     bool remoteWakeup = false;
 };
 
-struct BridgeConfig {
+struct BridgeConfig
+{
     FT_DEVICE chip = FT_DEVICE_232R; // any value; only 6 (FT2232H) has two channels
     std::string serialNumber;        // without the channel letter
     std::string description;         // without the channel suffix
@@ -51,7 +53,8 @@ struct BridgeConfig {
 // (the FIFO stream channel, listed as "<serial>A", "<description> A") and
 // channel 1 = B (the serial command channel, "<serial>B", "<description> B").
 // Thread-safe.
-class Bridge {
+class Bridge
+{
 public:
     static constexpr int ChannelA = 0;
     static constexpr int ChannelB = 1;
@@ -66,7 +69,7 @@ public:
     DWORD locationId(int channel) const;
     int channelCount() const { return static_cast<int>(m_channels.size()); }
     Channel& channel(int index);
-    Channel& fifo() { return channel(ChannelA); }    // FT2232H stream channel
+    Channel& fifo() { return channel(ChannelA); }             // FT2232H stream channel
     Channel& serial() { return channel(channelCount() - 1); } // command channel (B, or the only one)
 
     Eeprom eeprom() const;
@@ -118,7 +121,7 @@ private:
 
     // Guarded by the bus mutex.
     Eeprom m_eeprom;
-    std::string m_listSerial;      // identity as enumerated
+    std::string m_listSerial; // identity as enumerated
     std::string m_listDescription;
     bool m_present = true;
     bool m_unplugged = false;

@@ -38,7 +38,8 @@ std::string takeText(const char* text, std::size_t size)
 }
 
 // The program-data record version each chip answers to.
-struct EeVersion {
+struct EeVersion
+{
     FT_DEVICE chip;
     DWORD version;
 };
@@ -86,7 +87,8 @@ FT_STATUS checkProgramData(FT_DEVICE chip, const FT_PROGRAM_DATA* data)
         return FT_NOT_SUPPORTED;
     // Strict on purpose: a record of the wrong version for the chip is
     // answered with an error, so the host's choice of version is tested.
-    if (data->Signature1 != FT_EE_SIGNATURE1 || data->Signature2 != FT_EE_SIGNATURE2 || data->Version != version)
+    if (data->Signature1 != FT_EE_SIGNATURE1 || data->Signature2 != FT_EE_SIGNATURE2
+        || data->Version != version)
         return FT_INVALID_PARAMETER;
     return FT_OK;
 }
@@ -122,7 +124,8 @@ void takePower(Eeprom& eeprom, const Record& record)
 }
 
 // The caller's four string buffers of an EEPROM call.
-struct EepromTexts {
+struct EepromTexts
+{
     char* manufacturer;
     char* manufacturerId;
     char* description;
@@ -287,8 +290,7 @@ bool Bus::injectedLocked(const char* name, int bridge, int channel, FT_STATUS* s
         const Fault& fault = active.fault;
         if (active.remaining == 0 || fault.call != name)
             continue;
-        if ((fault.bridge >= 0 && fault.bridge != bridge)
-            || (fault.channel >= 0 && fault.channel != channel))
+        if ((fault.bridge >= 0 && fault.bridge != bridge) || (fault.channel >= 0 && fault.channel != channel))
             continue;
         if (active.skip > 0) {
             --active.skip;
@@ -378,7 +380,8 @@ void Bus::fillNodeLocked(const ListEntry& entry, FT_DEVICE_LIST_INFO_NODE& node)
     const Channel& channel = *bridge.m_channels[static_cast<std::size_t>(entry.channel)];
     std::memset(&node, 0, sizeof node);
     const bool opened = channel.m_handle != nullptr || channel.m_busyElsewhere;
-    node.Flags = (opened ? FT_FLAGS_OPENED : 0u)
+    node.Flags =
+        (opened ? FT_FLAGS_OPENED : 0u)
         | (bridge.m_chip == FT_DEVICE_2232H || bridge.m_chip == FT_DEVICE_232H ? FT_FLAGS_HISPEED : 0u);
     node.Type = bridge.m_chip;
     node.LocId = bridge.locationId(entry.channel);
@@ -524,8 +527,7 @@ FT_STATUS Bus::close(FT_HANDLE handle)
     return FT_OK;
 }
 
-FT_STATUS Bus::getDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
-                             char* description)
+FT_STATUS Bus::getDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial, char* description)
 {
     return onHandle("FT_GetDeviceInfo", handle, {}, [&](OpenHandle& open, Call&) {
         const Bridge& bridge = *open.bridge;
@@ -550,7 +552,8 @@ FT_STATUS Bus::eeRead(FT_HANDLE handle, FT_PROGRAM_DATA* data)
         const Eeprom& eeprom = open.bridge->m_eeprom;
         putPower(*data, eeprom);
         data->PnP = 1;
-        return putTexts(eeprom, {data->Manufacturer, data->ManufacturerId, data->Description, data->SerialNumber});
+        return putTexts(eeprom,
+                        {data->Manufacturer, data->ManufacturerId, data->Description, data->SerialNumber});
     });
 }
 
@@ -567,8 +570,8 @@ FT_STATUS Bus::eeProgram(FT_HANDLE handle, FT_PROGRAM_DATA* data)
     });
 }
 
-FT_STATUS Bus::eepromRead(FT_HANDLE handle, void* data, DWORD size, char* manufacturer,
-                          char* manufacturerId, char* description, char* serial)
+FT_STATUS Bus::eepromRead(FT_HANDLE handle, void* data, DWORD size, char* manufacturer, char* manufacturerId,
+                          char* description, char* serial)
 {
     auto* header = static_cast<FT_EEPROM_HEADER*>(data);
     return onHandle("FT_EEPROM_Read", handle, xSeriesArgs(header, size), [&](OpenHandle& open, Call&) {
@@ -608,11 +611,12 @@ FT_STATUS Bus::configure(const char* name, FT_HANDLE handle, std::vector<long lo
 
 FT_STATUS Bus::setBitMode(FT_HANDLE handle, UCHAR mask, UCHAR mode)
 {
-    return configure("FT_SetBitMode", handle, {mask, mode}, [](HostConfig& c, const std::vector<long long>& a) {
-        c.bitMask = static_cast<UCHAR>(a[0]);
-        c.bitMode = static_cast<UCHAR>(a[1]);
-        return FT_STATUS(FT_OK);
-    });
+    return configure("FT_SetBitMode", handle, {mask, mode},
+                     [](HostConfig& c, const std::vector<long long>& a) {
+                         c.bitMask = static_cast<UCHAR>(a[0]);
+                         c.bitMode = static_cast<UCHAR>(a[1]);
+                         return FT_STATUS(FT_OK);
+                     });
 }
 
 FT_STATUS Bus::setBaudRate(FT_HANDLE handle, ULONG baud)
@@ -655,23 +659,25 @@ FT_STATUS Bus::setFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xo
 
 FT_STATUS Bus::setLatencyTimer(FT_HANDLE handle, UCHAR latency)
 {
-    return configure("FT_SetLatencyTimer", handle, {latency}, [](HostConfig& c, const std::vector<long long>& a) {
-        c.latency = static_cast<UCHAR>(a[0]);
-        return FT_STATUS(FT_OK);
-    });
+    return configure("FT_SetLatencyTimer", handle, {latency},
+                     [](HostConfig& c, const std::vector<long long>& a) {
+                         c.latency = static_cast<UCHAR>(a[0]);
+                         return FT_STATUS(FT_OK);
+                     });
 }
 
 FT_STATUS Bus::setUSBParameters(FT_HANDLE handle, ULONG in, ULONG out)
 {
-    return configure("FT_SetUSBParameters", handle, {in, out}, [](HostConfig& c, const std::vector<long long>& a) {
-        // The IN size is a multiple of 64 up to 64 KiB; the OUT size is
-        // ignored by the chips (0 is common).
-        if (a[0] < 64 || a[0] > 65536 || a[0] % 64 != 0)
-            return FT_STATUS(FT_INVALID_PARAMETER);
-        c.inTransferSize = static_cast<ULONG>(a[0]);
-        c.outTransferSize = static_cast<ULONG>(a[1]);
-        return FT_STATUS(FT_OK);
-    });
+    return configure("FT_SetUSBParameters", handle, {in, out},
+                     [](HostConfig& c, const std::vector<long long>& a) {
+                         // The IN size is a multiple of 64 up to 64 KiB; the OUT size is
+                         // ignored by the chips (0 is common).
+                         if (a[0] < 64 || a[0] > 65536 || a[0] % 64 != 0)
+                             return FT_STATUS(FT_INVALID_PARAMETER);
+                         c.inTransferSize = static_cast<ULONG>(a[0]);
+                         c.outTransferSize = static_cast<ULONG>(a[1]);
+                         return FT_STATUS(FT_OK);
+                     });
 }
 
 FT_STATUS Bus::setTimeouts(FT_HANDLE handle, ULONG readTimeout, ULONG writeTimeout)

@@ -24,16 +24,18 @@ namespace sim {
 // A D2XX call that fails on purpose: the `nth` matching use from now on (1 =
 // the next one) and the `times - 1` uses after it (times < 0: every use from
 // then on) return `status` without doing anything.
-struct Fault {
-    std::string call;       // "FT_Read", ...
+struct Fault
+{
+    std::string call; // "FT_Read", ...
     FT_STATUS status = FT_IO_ERROR;
     int nth = 1;
     int times = 1;
-    int bridge = -1;        // restrict to one bridge (Bridge::id()), -1 any
-    int channel = -1;       // restrict to one channel index, -1 any
+    int bridge = -1;  // restrict to one bridge (Bridge::id()), -1 any
+    int channel = -1; // restrict to one channel index, -1 any
 };
 
-class Bus {
+class Bus
+{
 public:
     static Bus& instance();
 
@@ -41,8 +43,7 @@ public:
     // restores the default options. Tests call it in their set-up.
     void reset();
 
-    std::shared_ptr<Bridge> plug(const BridgeConfig& config,
-                                 std::shared_ptr<Firmware> firmware = nullptr);
+    std::shared_ptr<Bridge> plug(const BridgeConfig& config, std::shared_ptr<Firmware> firmware = nullptr);
     std::vector<std::shared_ptr<Bridge>> bridges() const;
 
     // ---- Call records -------------------------------------------------------
@@ -73,12 +74,11 @@ public:
     FT_STATUS rescan();
     FT_STATUS open(int index, FT_HANDLE* handle);
     FT_STATUS close(FT_HANDLE handle);
-    FT_STATUS getDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
-                            char* description);
+    FT_STATUS getDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial, char* description);
     FT_STATUS eeRead(FT_HANDLE handle, FT_PROGRAM_DATA* data);
     FT_STATUS eeProgram(FT_HANDLE handle, FT_PROGRAM_DATA* data);
-    FT_STATUS eepromRead(FT_HANDLE handle, void* data, DWORD size, char* manufacturer,
-                         char* manufacturerId, char* description, char* serial);
+    FT_STATUS eepromRead(FT_HANDLE handle, void* data, DWORD size, char* manufacturer, char* manufacturerId,
+                         char* description, char* serial);
     FT_STATUS eepromProgram(FT_HANDLE handle, void* data, DWORD size, char* manufacturer,
                             char* manufacturerId, char* description, char* serial);
     FT_STATUS setBitMode(FT_HANDLE handle, UCHAR mask, UCHAR mode);
@@ -101,16 +101,19 @@ private:
 
     Bus() = default;
 
-    struct OpenHandle {
+    struct OpenHandle
+    {
         std::shared_ptr<Bridge> bridge;
         int channel = 0;
         int generation = 0;
     };
-    struct ListEntry {
+    struct ListEntry
+    {
         std::shared_ptr<Bridge> bridge;
         int channel;
     };
-    struct ActiveFault {
+    struct ActiveFault
+    {
         Fault fault;
         int skip;
         int remaining;

@@ -9,7 +9,8 @@ namespace sim {
 
 // A growable FIFO of bytes with bulk copies in and out; it only grows, so a
 // steady stream settles at one allocation.
-class ByteRing {
+class ByteRing
+{
 public:
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }

@@ -49,7 +49,9 @@ CalibrationImage CalibrationImage::factoryDefault(std::size_t pixelCount)
 std::vector<std::uint8_t> CalibrationImage::encode() const
 {
     std::vector<std::uint8_t> out;
-    out.reserve(4 + 4 * 4 + 8 * (gradientsSlow.size() + offsetsSlow.size() + gradientsFast.size() + offsetsFast.size()));
+    out.reserve(
+        4 + 4 * 4
+        + 8 * (gradientsSlow.size() + offsetsSlow.size() + gradientsFast.size() + offsetsFast.size()));
     putU32(out, static_cast<std::uint32_t>(formatVersion));
     putVector(out, gradientsSlow);
     putVector(out, offsetsSlow);

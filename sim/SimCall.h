@@ -19,7 +19,8 @@ namespace sim {
 //   FT_Purge(mask)                      FT_Read(count)   FT_Write(count)
 // Every other call has no arguments. `result` is the count the call handed
 // back (bytes read or written, list size, queue count), 0 otherwise.
-struct Call {
+struct Call
+{
     std::string name;
     std::vector<long long> args;
     FT_STATUS status = FT_OK;

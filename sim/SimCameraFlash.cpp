@@ -16,10 +16,12 @@ void putLE(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes)
 
 } // namespace
 
-CameraFlash::CameraFlash(std::size_t pageCount) : m_bytes(pageCount * PageSize, Erased) {}
+CameraFlash::CameraFlash(std::size_t pageCount)
+    : m_bytes(pageCount * PageSize, Erased)
+{}
 
-CameraFlash CameraFlash::withFactoryCalibration(const CalibrationImage& calibration, std::uint64_t timestampMs,
-                                                std::size_t pageCount)
+CameraFlash CameraFlash::withFactoryCalibration(const CalibrationImage& calibration,
+                                                std::uint64_t timestampMs, std::size_t pageCount)
 {
     CameraFlash flash(pageCount);
     flash.writeBlock(CalibrationStartPage, calibration.encode(), timestampMs);
@@ -74,7 +76,8 @@ std::uint16_t CameraFlash::crc16(const std::vector<std::uint8_t>& data)
     for (const std::uint8_t byte : data) {
         crc ^= byte;
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408) : static_cast<std::uint16_t>(crc >> 1);
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408)
+                            : static_cast<std::uint16_t>(crc >> 1);
     }
     return static_cast<std::uint16_t>(~crc);
 }

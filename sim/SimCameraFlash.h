@@ -46,7 +46,8 @@ public:
     // Erases the block's pages and writes header, data and padding. Returns
     // the number of pages used, or 0 when the block does not fit the flash
     // or its header.
-    std::size_t writeBlock(std::size_t startPage, const std::vector<std::uint8_t>& data, std::uint64_t timestampMs);
+    std::size_t writeBlock(std::size_t startPage, const std::vector<std::uint8_t>& data,
+                           std::uint64_t timestampMs);
 
     static std::size_t blockPageCount(std::size_t dataLength);
     static std::uint16_t crc16(const std::vector<std::uint8_t>& data);

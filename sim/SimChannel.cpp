@@ -14,8 +14,7 @@ using Clock = std::chrono::steady_clock;
 Channel::Channel(Bridge& bridge, int index)
     : m_bridge(bridge)
     , m_index(index)
-{
-}
+{}
 
 void Channel::send(const uint8_t* data, std::size_t size)
 {
@@ -130,12 +129,10 @@ bool Channel::waitForRoom(std::size_t maxPending, std::chrono::milliseconds time
     std::unique_lock<std::mutex> lock(bus.m_mutex);
     const int generation = m_bridge.m_generation;
     auto ready = [&] {
-        return m_bridge.m_generation != generation || !m_bridge.m_present
-            || m_sent - m_released < maxPending;
+        return m_bridge.m_generation != generation || !m_bridge.m_present || m_sent - m_released < maxPending;
     };
     m_deviceCv.wait_for(lock, timeout, ready);
-    return m_bridge.m_generation == generation && m_bridge.m_present
-        && m_sent - m_released < maxPending;
+    return m_bridge.m_generation == generation && m_bridge.m_present && m_sent - m_released < maxPending;
 }
 
 std::size_t Channel::pendingBytes() const

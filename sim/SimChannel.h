@@ -20,7 +20,8 @@ class Bus;
 
 // What the host last configured on a channel; reset to these defaults at
 // every open.
-struct HostConfig {
+struct HostConfig
+{
     ULONG baudRate = 9600;
     UCHAR wordLength = FT_BITS_8;
     UCHAR stopBits = FT_STOP_BITS_1;
@@ -43,7 +44,8 @@ struct HostConfig {
 // own buffer while the channel holds them back (block credits, or the host's
 // receive buffer being full) and then enter the host's receive queue, where
 // FT_Read and FT_GetQueueStatus see them. Everything is thread-safe.
-class Channel {
+class Channel
+{
 public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -125,11 +127,13 @@ private:
     Channel(Bridge& bridge, int index);
 
     // Everything below is guarded by the bus mutex.
-    struct DelayMark {
+    struct DelayMark
+    {
         uint64_t start;
         std::chrono::steady_clock::time_point readyAt;
     };
-    struct Corruption {
+    struct Corruption
+    {
         uint64_t position;
         uint8_t mask;
     };
@@ -144,16 +148,16 @@ private:
     Bridge& m_bridge;
     const int m_index;
 
-    ByteRing m_ring;               // [consumed, sent): released part first, then pending
-    uint64_t m_sent = 0;           // bytes that entered the ring
-    uint64_t m_released = 0;       // bytes handed to the host's queue
-    uint64_t m_consumed = 0;       // bytes taken by the host
+    ByteRing m_ring;         // [consumed, sent): released part first, then pending
+    uint64_t m_sent = 0;     // bytes that entered the ring
+    uint64_t m_released = 0; // bytes handed to the host's queue
+    uint64_t m_consumed = 0; // bytes taken by the host
     std::size_t m_hostBufferSize = 1u << 20;
     std::deque<DelayMark> m_delays;
     std::chrono::milliseconds m_delay{0};
     uint64_t m_dropRemaining = 0;
     std::vector<Corruption> m_corruptions;
-    uint64_t m_upstream = 0;       // device bytes offered to send(), dropped ones included
+    uint64_t m_upstream = 0; // device bytes offered to send(), dropped ones included
     long long m_writeLimit = -1;
 
     bool m_credits = false;

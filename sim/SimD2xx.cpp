@@ -52,16 +52,16 @@ FT_STATUS D2XX_API FT_EEPROM_Read(FT_HANDLE ftHandle, void* eepromData, DWORD ee
                                   char* Manufacturer, char* ManufacturerId, char* Description,
                                   char* SerialNumber)
 {
-    return Bus::instance().eepromRead(ftHandle, eepromData, eepromDataSize, Manufacturer,
-                                      ManufacturerId, Description, SerialNumber);
+    return Bus::instance().eepromRead(ftHandle, eepromData, eepromDataSize, Manufacturer, ManufacturerId,
+                                      Description, SerialNumber);
 }
 
 FT_STATUS D2XX_API FT_EEPROM_Program(FT_HANDLE ftHandle, void* eepromData, DWORD eepromDataSize,
                                      char* Manufacturer, char* ManufacturerId, char* Description,
                                      char* SerialNumber)
 {
-    return Bus::instance().eepromProgram(ftHandle, eepromData, eepromDataSize, Manufacturer,
-                                         ManufacturerId, Description, SerialNumber);
+    return Bus::instance().eepromProgram(ftHandle, eepromData, eepromDataSize, Manufacturer, ManufacturerId,
+                                         Description, SerialNumber);
 }
 
 FT_STATUS D2XX_API FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucEnable)
@@ -80,8 +80,7 @@ FT_STATUS D2XX_API FT_SetDataCharacteristics(FT_HANDLE ftHandle, UCHAR WordLengt
     return Bus::instance().setDataCharacteristics(ftHandle, WordLength, StopBits, Parity);
 }
 
-FT_STATUS D2XX_API FT_SetFlowControl(FT_HANDLE ftHandle, USHORT FlowControl, UCHAR XonChar,
-                                     UCHAR XoffChar)
+FT_STATUS D2XX_API FT_SetFlowControl(FT_HANDLE ftHandle, USHORT FlowControl, UCHAR XonChar, UCHAR XoffChar)
 {
     return Bus::instance().setFlowControl(ftHandle, FlowControl, XonChar, XoffChar);
 }
@@ -91,8 +90,7 @@ FT_STATUS D2XX_API FT_SetLatencyTimer(FT_HANDLE ftHandle, UCHAR ucLatency)
     return Bus::instance().setLatencyTimer(ftHandle, ucLatency);
 }
 
-FT_STATUS D2XX_API FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize,
-                                       ULONG ulOutTransferSize)
+FT_STATUS D2XX_API FT_SetUSBParameters(FT_HANDLE ftHandle, ULONG ulInTransferSize, ULONG ulOutTransferSize)
 {
     return Bus::instance().setUSBParameters(ftHandle, ulInTransferSize, ulOutTransferSize);
 }
@@ -112,20 +110,17 @@ FT_STATUS D2XX_API FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes)
     return Bus::instance().getQueueStatus(ftHandle, dwRxBytes);
 }
 
-FT_STATUS D2XX_API FT_GetStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes, DWORD* dwTxBytes,
-                                DWORD* dwEventDWord)
+FT_STATUS D2XX_API FT_GetStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes, DWORD* dwTxBytes, DWORD* dwEventDWord)
 {
     return Bus::instance().getStatus(ftHandle, dwRxBytes, dwTxBytes, dwEventDWord);
 }
 
-FT_STATUS D2XX_API FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead,
-                           LPDWORD lpBytesReturned)
+FT_STATUS D2XX_API FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead, LPDWORD lpBytesReturned)
 {
     return Bus::instance().read(ftHandle, lpBuffer, dwBytesToRead, lpBytesReturned);
 }
 
-FT_STATUS D2XX_API FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
-                            LPDWORD lpBytesWritten)
+FT_STATUS D2XX_API FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite, LPDWORD lpBytesWritten)
 {
     return Bus::instance().write(ftHandle, lpBuffer, dwBytesToWrite, lpBytesWritten);
 }

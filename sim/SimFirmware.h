@@ -21,7 +21,8 @@ class Bridge;
 // threads must not change the bridge's life (vanish, reappear, reenumerate,
 // unplug, setFirmware): those wait for the callbacks to finish, and
 // disconnected() waits for the threads.
-class Firmware {
+class Firmware
+{
 public:
     virtual ~Firmware() = default;
 
@@ -43,7 +44,8 @@ public:
 
 // A firmware made of callbacks, for tests that script a device inline.
 // Unset callbacks do nothing.
-class CallbackFirmware : public Firmware {
+class CallbackFirmware : public Firmware
+{
 public:
     using ReceiveFn = std::function<void(Bridge&, int channel, const std::vector<uint8_t>& data)>;
     using ChannelFn = std::function<void(Bridge&, int channel)>;
@@ -63,7 +65,8 @@ public:
 };
 
 // Sends every byte the host writes straight back on the same channel.
-class EchoFirmware : public Firmware {
+class EchoFirmware : public Firmware
+{
 public:
     void received(Bridge& bridge, int channel, const uint8_t* data, std::size_t size) override;
 };

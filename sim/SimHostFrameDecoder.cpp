@@ -6,8 +6,7 @@ namespace sim {
 
 HostFrameDecoder::HostFrameDecoder(ImmediateLengths immediates)
     : m_immediates(std::move(immediates))
-{
-}
+{}
 
 void HostFrameDecoder::setImmediateLengths(ImmediateLengths immediates)
 {
@@ -54,7 +53,7 @@ void HostFrameDecoder::extract()
                 break;
             item.kind = Item::Frame;
             item.id = std::uint32_t(bytes[pos + 1]) | (std::uint32_t(bytes[pos + 2]) << 8)
-                | (std::uint32_t(bytes[pos + 3]) << 16) | (std::uint32_t(bytes[pos + 4]) << 24);
+                      | (std::uint32_t(bytes[pos + 3]) << 16) | (std::uint32_t(bytes[pos + 4]) << 24);
             item.code = bytes[pos + 5];
             const std::uint8_t* payload = bytes + pos + FrameHeaderSize;
             item.payload.assign(payload, payload + length);

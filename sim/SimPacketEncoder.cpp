@@ -16,7 +16,7 @@ void requireFits(std::size_t size, std::size_t limit, const char* what)
 } // namespace
 
 void PacketEncoder::appendReply(std::vector<std::uint8_t>& out, std::uint32_t id, std::uint8_t status,
-                                   const std::uint8_t* data, std::size_t size)
+                                const std::uint8_t* data, std::size_t size)
 {
     requireFits(size, MaxReplyData, "type 0x05 packet");
     const std::uint8_t header[ReplyHeaderSize] = {
@@ -35,7 +35,7 @@ void PacketEncoder::appendReply(std::vector<std::uint8_t>& out, std::uint32_t id
 }
 
 std::vector<std::uint8_t> PacketEncoder::reply(std::uint32_t id, std::uint8_t status,
-                                                  const std::vector<std::uint8_t>& data)
+                                               const std::vector<std::uint8_t>& data)
 {
     std::vector<std::uint8_t> out;
     out.reserve(ReplyHeaderSize + data.size());

@@ -29,8 +29,8 @@ const SensorKind kinds[] = {
 
 } // namespace
 
-std::optional<SensorConfiguration> SensorConfiguration::forSensor(int deviceID, int deviceVersion, int firmwareMajor,
-                                                                  int sensorType)
+std::optional<SensorConfiguration> SensorConfiguration::forSensor(int deviceID, int deviceVersion,
+                                                                  int firmwareMajor, int sensorType)
 {
     const bool model18 = isModel18(deviceID, deviceVersion);
     const bool model20or24 = (deviceID == 20 || deviceID == 24) && deviceVersion == 1;
@@ -78,9 +78,9 @@ std::vector<std::uint8_t> SensorConfiguration::encode(int deviceID, int deviceVe
 
 bool SensorConfiguration::operator==(const SensorConfiguration& other) const
 {
-    return sensorType == other.sensorType && pixelCount == other.pixelCount && minimumCycles == other.minimumCycles
-        && postIntegrationCycles == other.postIntegrationCycles && gainFlags == other.gainFlags
-        && sensorDelay == other.sensorDelay;
+    return sensorType == other.sensorType && pixelCount == other.pixelCount
+           && minimumCycles == other.minimumCycles && postIntegrationCycles == other.postIntegrationCycles
+           && gainFlags == other.gainFlags && sensorDelay == other.sensorDelay;
 }
 
 } // namespace sim

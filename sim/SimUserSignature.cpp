@@ -35,11 +35,11 @@ std::uint16_t readWord(const std::vector<std::uint8_t>& page, std::size_t offset
 bool UserSignature::SecondaryBlock::operator==(const SecondaryBlock& other) const
 {
     return description == other.description && id == other.id && pageSize == other.pageSize
-        && sectorSize == other.sectorSize && pageOffset == other.pageOffset;
+           && sectorSize == other.sectorSize && pageOffset == other.pageOffset;
 }
 
 UserSignature UserSignature::forDevice(const std::string& serialNumber, std::uint16_t firmwareMajor,
-                                             std::uint16_t firmwareMinor, const std::string& label)
+                                       std::uint16_t firmwareMinor, const std::string& label)
 {
     UserSignature signature;
     signature.serialNumber = serialNumber;
@@ -112,9 +112,9 @@ std::optional<UserSignature> UserSignature::decode(const std::vector<std::uint8_
 bool UserSignature::operator==(const UserSignature& other) const
 {
     return format == other.format && label == other.label && serialNumber == other.serialNumber
-        && word0 == other.word0 && word1 == other.word1 && firmwareMajor == other.firmwareMajor
-        && firmwareMinor == other.firmwareMinor && word4 == other.word4 && word5 == other.word5
-        && word6 == other.word6 && word7 == other.word7 && secondaryBlocks == other.secondaryBlocks;
+           && word0 == other.word0 && word1 == other.word1 && firmwareMajor == other.firmwareMajor
+           && firmwareMinor == other.firmwareMinor && word4 == other.word4 && word5 == other.word5
+           && word6 == other.word6 && word7 == other.word7 && secondaryBlocks == other.secondaryBlocks;
 }
 
 } // namespace sim

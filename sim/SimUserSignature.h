@@ -55,7 +55,7 @@ struct UserSignature
 
     // The usual identity of a test device: a format 2 page with serial number and firmware.
     static UserSignature forDevice(const std::string& serialNumber, std::uint16_t firmwareMajor,
-                                      std::uint16_t firmwareMinor, const std::string& label = {});
+                                   std::uint16_t firmwareMinor, const std::string& label = {});
 
     // The page, padded with 0xFF to at least pageSize bytes (a record longer
     // than the page is returned whole; the device cuts it to its flash page).
