@@ -1,5 +1,6 @@
 #include "OrvelDriverOffsetSettings.h"
 
+#include "OrvelDriverCameraModel.h"
 #include "OrvelRawValue.h"
 #include "USBUtils.h"
 
@@ -18,12 +19,12 @@ CT<unsigned char>::Vector OrvelDriverOffsetSettings::toRawData(const USBDeviceDe
 {
     CT<unsigned char>::Vector data;
     USBUtils::appendUINT16(data, static_cast<unsigned short>(OrvelRawValue::integer(getProperty(Offset)) & 0xFFFF));
-    if (descriptor == OrvelTraits::Device_20_1)
+    if (OrvelDriverCameraModel::lookup(descriptor).offsetRecordCarriesADCGain)
         data.append(static_cast<unsigned char>(int(gain) & 0xFF));
     return data;
 }
 
 int OrvelDriverOffsetSettings::getExpectedReturnDataCount(const USBDeviceDescriptor& descriptor)
 {
-    return descriptor == OrvelTraits::Device_20_1 ? 3 : 2;
+    return OrvelDriverCameraModel::lookup(descriptor).offsetRecordCarriesADCGain ? 3 : 2;
 }

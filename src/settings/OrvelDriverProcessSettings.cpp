@@ -1,6 +1,7 @@
 #include "OrvelDriverProcessSettings.h"
 
 #include "OrvelAssert.h"
+#include "OrvelDriverCameraModel.h"
 #include "OrvelPropertyRange.h"
 #include "OrvelRawValue.h"
 #include "OrvelSettingsValue.h"
@@ -15,25 +16,10 @@ namespace {
 
 using Traits = OrvelDriverProcessSettingsTraits;
 using Bytes = CT<unsigned char>::Vector;
-
-enum class Kind {
-    Byte,        // low 8 bits
-    U16,         // low 16 bits, little-endian
-    U32,         // low 32 bits, little-endian
-    Frequency16, // tenths, saturated to 16 bits
-    Frequency32, // tenths, saturated to 32 bits
-    Flag,        // 1 or 0
-    BinningFlag, // 1 when any binning is set; not read back
-    Zero         // reserved byte
-};
-
-struct Field
-{
-    Kind kind;
-    Traits::Property property;
-};
-
-using Layout = std::vector<Field>;
+using Model = OrvelDriverCameraModel;
+using Field = Model::ProcessField;
+using Kind = Field::Kind;
+using Layout = Model::ProcessLayout;
 
 int sizeOf(Kind kind)
 {
@@ -57,135 +43,52 @@ int lengthOf(const Layout& layout)
     return length;
 }
 
-// --- Layouts by model and firmware major ------------------------------------
-
-Layout layout_5_1(int)
-{
-    return {{Kind::Byte, Traits::Averaging},      {Kind::U16, Traits::ScanCount},
-            {Kind::Byte, Traits::TriggerSource},  {Kind::U16, Traits::IntegrationTime},
-            {Kind::Byte, Traits::ProcessSpeed}};
-}
-
-// A major of 0 or below reads as the first firmware's layout everywhere
-// (encoding, decoding and length), so the three always agree.
-Layout layout_11_1(int major)
-{
-    if (major < 2)
-        return layout_5_1(major);
-    Layout layout{{Kind::Byte, Traits::Averaging},     {Kind::U16, Traits::ScanCount},
-                  {Kind::Byte, Traits::TriggerSource}, {Kind::U32, Traits::IntegrationTime},
-                  {Kind::Byte, Traits::ProcessSpeed},  {Kind::Frequency16, Traits::TriggerFrequency}};
-    if (major >= 3)
-        layout.push_back({Kind::Byte, Traits::SyncOutMode});
-    return layout;
-}
-
-Layout layout_13_1(int major)
-{
-    return {{Kind::Byte, Traits::Averaging},
-            {Kind::U16, Traits::ScanCount},
-            {Kind::Byte, Traits::TriggerSource},
-            {major < 2 ? Kind::U16 : Kind::U32, Traits::IntegrationTime},
-            {Kind::Byte, Traits::ProcessSpeed},
-            {Kind::Frequency16, Traits::TriggerFrequency},
-            {Kind::Byte, Traits::SyncOutMode}};
-}
-
-Layout layout_18(int major)
-{
-    Layout layout{{Kind::Byte, Traits::Averaging},
-                  {Kind::U16, Traits::ScanCount},
-                  {Kind::Byte, Traits::TriggerSource},
-                  {Kind::U32, Traits::IntegrationTime},
-                  {major < 4 ? Kind::Frequency16 : Kind::Frequency32, Traits::TriggerFrequency},
-                  {Kind::Byte, Traits::SyncOutMode},
-                  {Kind::Flag, Traits::SyncActiveLow},
-                  {Kind::Byte, Traits::AuxOutMode},
-                  {Kind::Flag, Traits::AuxActiveLow},
-                  {Kind::Byte, Traits::OutCycleCount},
-                  {Kind::Byte, Traits::IntegrationMode},
-                  {Kind::Byte, Traits::IntegrationModeCode}};
-    if (major >= 5)
-        layout.push_back({Kind::Byte, Traits::Property15});
-    if (major >= 6)
-        layout.push_back({Kind::BinningFlag, Traits::Binning});
-    return layout;
-}
-
-Layout layout_18_1(int major)
-{
-    return layout_18(major);
-}
-
-// (18,2) exists only with firmware major 6 and above.
-Layout layout_18_2(int)
-{
-    return layout_18(6);
-}
-
-Layout layout_24_1(int)
-{
-    return {{Kind::U16, Traits::ScanCount},
-            {Kind::Byte, Traits::TriggerSource},
-            {Kind::U32, Traits::IntegrationTime},
-            {Kind::Frequency16, Traits::TriggerFrequency},
-            {Kind::Byte, Traits::SyncOutMode},
-            {Kind::Zero, Traits::ScanCount}};
-}
-
-Layout layout_20_1(int major)
-{
-    Layout layout = layout_24_1(major);
-    layout.push_back({Kind::Byte, Traits::DACGain});
-    return layout;
-}
-
-struct Model
-{
-    const USBDeviceDescriptor* pDescriptor;
-    Layout (*layout)(int major);
-    Bytes (OrvelDriverProcessSettings::*encode)(const USBFirmwareVersion&) const;
-    void (OrvelDriverProcessSettings::*decode)(const USBFirmwareVersion&, const Bytes&);
-};
-
-const Model s_models[] = {
-    {&OrvelTraits::Device_5_1, layout_5_1, &OrvelDriverProcessSettings::toRawDataDevice_5_1,
-     &OrvelDriverProcessSettings::loadFromDevice_5_1},
-    {&OrvelTraits::Device_11_1, layout_11_1, &OrvelDriverProcessSettings::toRawDataDevice_11_1,
-     &OrvelDriverProcessSettings::loadFromDevice_11_1},
-    {&OrvelTraits::Device_12_1, layout_5_1, &OrvelDriverProcessSettings::toRawDataDevice_12_1,
-     &OrvelDriverProcessSettings::loadFromDevice_12_1},
-    {&OrvelTraits::Device_13_1, layout_13_1, &OrvelDriverProcessSettings::toRawDataDevice_13_1,
-     &OrvelDriverProcessSettings::loadFromDevice_13_1},
-    {&OrvelTraits::Device_18_1, layout_18_1, &OrvelDriverProcessSettings::toRawDataDevice_18_1,
-     &OrvelDriverProcessSettings::loadFromDevice_18_1},
-    {&OrvelTraits::Device_18_2, layout_18_2, &OrvelDriverProcessSettings::toRawDataDevice_18_2,
-     &OrvelDriverProcessSettings::loadFromDevice_18_2},
-    {&OrvelTraits::Device_20_1, layout_20_1, &OrvelDriverProcessSettings::toRawDataDevice_20_1,
-     &OrvelDriverProcessSettings::loadFromDevice_20_1},
-    {&OrvelTraits::Device_24_1, layout_24_1, &OrvelDriverProcessSettings::toRawDataDevice_24_1,
-     &OrvelDriverProcessSettings::loadFromDevice_24_1},
-};
-
-const Model* findModel(const USBDeviceDescriptor& descriptor)
-{
-    for (const Model& model : s_models) {
-        if (*model.pDescriptor == descriptor)
-            return &model;
-    }
-    return nullptr;
-}
-
 const Model& requireModel(const USBDeviceDescriptor& descriptor)
 {
-    const Model* pModel = findModel(descriptor);
+    const Model* pModel = Model::find(descriptor);
     ORVEL_ASSERT_X(pModel != nullptr, "descriptor is one of the eight known models");
     return *pModel;
 }
 
+// The firmware below the model's first process record is a broken invariant.
+void requireFirmware(const Model& model, const USBFirmwareVersion& firmwareVersion)
+{
+    if (firmwareVersion.majorVersion >= model.processRecordMinimumMajor)
+        return;
+    const QByteArray text =
+        "firmwareVersion.majorVersion >= " + QByteArray::number(model.processRecordMinimumMajor);
+    ORVEL_ASSERT_X(false, text.constData());
+}
+
+bool carries(const Layout& layout, Traits::Property property)
+{
+    for (const Field& field : layout) {
+        if (field.property == property && field.kind != Kind::Zero)
+            return true;
+    }
+    return false;
+}
+
+const Layout& layoutOf(const Model& model, const USBFirmwareVersion& firmwareVersion)
+{
+    return model.processLayout.at(firmwareVersion);
+}
+
+// The rule of the models where integration mode 1 drives the sync-out port.
+void applyIntegrationModeRule(OrvelDriverProcessSettings& settings)
+{
+    int code = 1;
+    if (settings.getProperty(Traits::IntegrationMode).toInt() == 1) {
+        settings.setProperty(Traits::SyncOutMode, 2);
+        settings.setProperty(Traits::SyncActiveLow, true);
+        code = 3;
+    }
+    settings.setProperty(Traits::IntegrationModeCode, code);
+}
+
 // --- Generic encoder and decoder -----------------------------------------------
 
-Bytes encode(const OrvelDriverProcessSettings& settings, const Layout& layout)
+Bytes encodeLayout(const OrvelDriverProcessSettings& settings, const Layout& layout)
 {
     Bytes data;
     data.reserve(lengthOf(layout));
@@ -223,10 +126,12 @@ Bytes encode(const OrvelDriverProcessSettings& settings, const Layout& layout)
     return data;
 }
 
-void decode(OrvelDriverProcessSettings& settings, const Layout& layout, const Bytes& data)
+void decode(OrvelDriverProcessSettings& settings, const Model& model,
+            const USBFirmwareVersion& firmwareVersion, const Bytes& data)
 {
+    requireFirmware(model, firmwareVersion);
+    const Layout& layout = layoutOf(model, firmwareVersion);
     ORVEL_ASSERT(data.size() == lengthOf(layout));
-    bool hasFrequency = false;
     int offset = 0;
     for (const Field& field : layout) {
         switch (field.kind) {
@@ -241,11 +146,9 @@ void decode(OrvelDriverProcessSettings& settings, const Layout& layout, const By
             break;
         case Kind::Frequency16:
             settings.setProperty(field.property, USBUtils::toUINT16(data, offset) / 10.0);
-            hasFrequency = true;
             break;
         case Kind::Frequency32:
             settings.setProperty(field.property, USBUtils::toUINT32(data, offset) / 10.0);
-            hasFrequency = true;
             break;
         case Kind::Flag:
             settings.setProperty(field.property, data[offset] == 1);
@@ -256,16 +159,22 @@ void decode(OrvelDriverProcessSettings& settings, const Layout& layout, const By
         }
         offset += sizeOf(field.kind);
     }
-    // The early models run at a fixed internal rate they do not report.
-    if (!hasFrequency)
-        settings.setProperty(Traits::TriggerFrequency, 1000);
+    // What the layout leaves out, for example the fixed internal rate of the
+    // early models, which they do not report.
+    for (auto value = model.processDecodeDefaults.cbegin(); value != model.processDecodeDefaults.cend();
+         ++value) {
+        if (!carries(layout, value.key()))
+            settings.setProperty(value.key(), value.value());
+    }
 }
 
-void decode18(OrvelDriverProcessSettings& settings, const Layout& layout, const Bytes& data)
+Bytes encode(OrvelDriverProcessSettings& settings, const Model& model,
+             const USBFirmwareVersion& firmwareVersion)
 {
-    decode(settings, layout, data);
-    if (!settings.hasProperty(Traits::Property15))
-        settings.setProperty(Traits::Property15, 3);
+    requireFirmware(model, firmwareVersion);
+    if (model.processIntegrationModeRule)
+        applyIntegrationModeRule(settings);
+    return encodeLayout(settings, layoutOf(model, firmwareVersion));
 }
 
 struct SettingsKey
@@ -332,24 +241,23 @@ OrvelDriverProcessSettings::OrvelDriverProcessSettings(const USBDeviceDescriptor
                                                        const USBFirmwareVersion& firmwareVersion,
                                                        const Bytes& data)
 {
-    const Model& model = requireModel(descriptor);
-    (this->*model.decode)(firmwareVersion, data);
+    decode(*this, requireModel(descriptor), firmwareVersion, data);
 }
 
 USBResult OrvelDriverProcessSettings::fromRawData(const USBDeviceDescriptor& descriptor,
                                                   const USBFirmwareVersion& firmwareVersion, const Bytes& data,
                                                   OrvelDriverProcessSettings* pResult)
 {
-    const Model* pModel = findModel(descriptor);
+    const Model* pModel = Model::find(descriptor);
     if (!pModel)
         return USBResult(QStringLiteral("Unknown device type %1.%2.").arg(descriptor.deviceID).arg(descriptor.version),
                          USBResult::Error);
-    if (descriptor == OrvelTraits::Device_18_2 && firmwareVersion.majorVersion < 6)
+    if (firmwareVersion.majorVersion < pModel->processRecordMinimumMajor)
         return USBResult(QStringLiteral("Unsupported firmware version %1.%2.")
                              .arg(firmwareVersion.majorVersion)
                              .arg(firmwareVersion.minorVersion),
                          USBResult::Error);
-    const int expected = lengthOf(pModel->layout(firmwareVersion.majorVersion));
+    const int expected = lengthOf(layoutOf(*pModel, firmwareVersion));
     if (data.size() != expected)
         return USBResult(QStringLiteral("Unexpected process settings length %1 (expected %2).")
                              .arg(data.size())
@@ -369,14 +277,14 @@ int OrvelDriverProcessSettings::getAverageCount() const
 Bytes OrvelDriverProcessSettings::toRawData(const USBDeviceDescriptor& descriptor,
                                             const USBFirmwareVersion& firmwareVersion) const
 {
-    const Model& model = requireModel(descriptor);
-    return (this->*model.encode)(firmwareVersion);
+    // The record a camera encodes is its own copy, never a const object.
+    return encode(const_cast<OrvelDriverProcessSettings&>(*this), requireModel(descriptor), firmwareVersion);
 }
 
 int OrvelDriverProcessSettings::getExpectedReturnDataCount(const USBDeviceDescriptor& descriptor,
                                                           const USBFirmwareVersion& firmwareVersion)
 {
-    return lengthOf(requireModel(descriptor).layout(firmwareVersion.majorVersion));
+    return lengthOf(layoutOf(requireModel(descriptor), firmwareVersion));
 }
 
 bool OrvelDriverProcessSettings::carriesTriggerFrequency(const USBDeviceDescriptor& descriptor,
@@ -388,10 +296,10 @@ bool OrvelDriverProcessSettings::carriesTriggerFrequency(const USBDeviceDescript
 double OrvelDriverProcessSettings::getMaximumTriggerFrequency(const USBDeviceDescriptor& descriptor,
                                                               const USBFirmwareVersion& firmwareVersion)
 {
-    const Model* pModel = findModel(descriptor);
+    const Model* pModel = Model::find(descriptor);
     if (!pModel)
         return 0.0;
-    for (const Field& field : pModel->layout(firmwareVersion.majorVersion)) {
+    for (const Field& field : layoutOf(*pModel, firmwareVersion)) {
         if (field.kind == Kind::Frequency16)
             return s_maximumTriggerFrequency16;
         if (field.kind == Kind::Frequency32)
@@ -458,99 +366,84 @@ void OrvelDriverProcessSettings::loadFromGlobalSettings(QSettings& settings)
     settings.endGroup();
 }
 
-void OrvelDriverProcessSettings::applyIntegrationModeRule()
-{
-    int code = 1;
-    if (getProperty(IntegrationMode).toInt() == 1) {
-        setProperty(SyncOutMode, 2);
-        setProperty(SyncActiveLow, true);
-        code = 3;
-    }
-    setProperty(IntegrationModeCode, code);
-}
+// The per-model forms: each reads its model's record.
 
 Bytes OrvelDriverProcessSettings::toRawDataDevice_5_1(const USBFirmwareVersion& firmwareVersion) const
 {
-    return encode(*this, layout_5_1(firmwareVersion.majorVersion));
+    return toRawData(OrvelTraits::Device_5_1, firmwareVersion);
 }
 
 Bytes OrvelDriverProcessSettings::toRawDataDevice_11_1(const USBFirmwareVersion& firmwareVersion) const
 {
-    return encode(*this, layout_11_1(firmwareVersion.majorVersion));
+    return toRawData(OrvelTraits::Device_11_1, firmwareVersion);
 }
 
 Bytes OrvelDriverProcessSettings::toRawDataDevice_12_1(const USBFirmwareVersion& firmwareVersion) const
 {
-    return toRawDataDevice_5_1(firmwareVersion);
+    return toRawData(OrvelTraits::Device_12_1, firmwareVersion);
 }
 
 Bytes OrvelDriverProcessSettings::toRawDataDevice_13_1(const USBFirmwareVersion& firmwareVersion) const
 {
-    return encode(*this, layout_13_1(firmwareVersion.majorVersion));
+    return toRawData(OrvelTraits::Device_13_1, firmwareVersion);
 }
 
-// The (18,x) encoders store what integration mode 1 implies before encoding;
-// the record the camera encodes is its own copy, never a const object.
 Bytes OrvelDriverProcessSettings::toRawDataDevice_18_1(const USBFirmwareVersion& firmwareVersion) const
 {
-    const_cast<OrvelDriverProcessSettings*>(this)->applyIntegrationModeRule();
-    return encode(*this, layout_18_1(firmwareVersion.majorVersion));
+    return toRawData(OrvelTraits::Device_18_1, firmwareVersion);
 }
 
 Bytes OrvelDriverProcessSettings::toRawDataDevice_18_2(const USBFirmwareVersion& firmwareVersion) const
 {
-    ORVEL_ASSERT_X(firmwareVersion.majorVersion >= 6, "firmwareVersion.majorVersion >= 6");
-    const_cast<OrvelDriverProcessSettings*>(this)->applyIntegrationModeRule();
-    return encode(*this, layout_18_2(firmwareVersion.majorVersion));
+    return toRawData(OrvelTraits::Device_18_2, firmwareVersion);
 }
 
 Bytes OrvelDriverProcessSettings::toRawDataDevice_20_1(const USBFirmwareVersion& firmwareVersion) const
 {
-    return encode(*this, layout_20_1(firmwareVersion.majorVersion));
+    return toRawData(OrvelTraits::Device_20_1, firmwareVersion);
 }
 
 Bytes OrvelDriverProcessSettings::toRawDataDevice_24_1(const USBFirmwareVersion& firmwareVersion) const
 {
-    return encode(*this, layout_24_1(firmwareVersion.majorVersion));
+    return toRawData(OrvelTraits::Device_24_1, firmwareVersion);
 }
 
 void OrvelDriverProcessSettings::loadFromDevice_5_1(const USBFirmwareVersion& firmwareVersion, const Bytes& data)
 {
-    decode(*this, layout_5_1(firmwareVersion.majorVersion), data);
+    decode(*this, requireModel(OrvelTraits::Device_5_1), firmwareVersion, data);
 }
 
 void OrvelDriverProcessSettings::loadFromDevice_11_1(const USBFirmwareVersion& firmwareVersion, const Bytes& data)
 {
-    decode(*this, layout_11_1(firmwareVersion.majorVersion), data);
+    decode(*this, requireModel(OrvelTraits::Device_11_1), firmwareVersion, data);
 }
 
 void OrvelDriverProcessSettings::loadFromDevice_12_1(const USBFirmwareVersion& firmwareVersion, const Bytes& data)
 {
-    decode(*this, layout_5_1(firmwareVersion.majorVersion), data);
+    decode(*this, requireModel(OrvelTraits::Device_12_1), firmwareVersion, data);
 }
 
 void OrvelDriverProcessSettings::loadFromDevice_13_1(const USBFirmwareVersion& firmwareVersion, const Bytes& data)
 {
-    decode(*this, layout_13_1(firmwareVersion.majorVersion), data);
+    decode(*this, requireModel(OrvelTraits::Device_13_1), firmwareVersion, data);
 }
 
 void OrvelDriverProcessSettings::loadFromDevice_18_1(const USBFirmwareVersion& firmwareVersion, const Bytes& data)
 {
-    decode18(*this, layout_18_1(firmwareVersion.majorVersion), data);
+    decode(*this, requireModel(OrvelTraits::Device_18_1), firmwareVersion, data);
 }
 
 void OrvelDriverProcessSettings::loadFromDevice_18_2(const USBFirmwareVersion& firmwareVersion, const Bytes& data)
 {
-    ORVEL_ASSERT_X(firmwareVersion.majorVersion >= 6, "firmwareVersion.majorVersion >= 6");
-    decode18(*this, layout_18_2(firmwareVersion.majorVersion), data);
+    decode(*this, requireModel(OrvelTraits::Device_18_2), firmwareVersion, data);
 }
 
 void OrvelDriverProcessSettings::loadFromDevice_20_1(const USBFirmwareVersion& firmwareVersion, const Bytes& data)
 {
-    decode(*this, layout_20_1(firmwareVersion.majorVersion), data);
+    decode(*this, requireModel(OrvelTraits::Device_20_1), firmwareVersion, data);
 }
 
 void OrvelDriverProcessSettings::loadFromDevice_24_1(const USBFirmwareVersion& firmwareVersion, const Bytes& data)
 {
-    decode(*this, layout_24_1(firmwareVersion.majorVersion), data);
+    decode(*this, requireModel(OrvelTraits::Device_24_1), firmwareVersion, data);
 }

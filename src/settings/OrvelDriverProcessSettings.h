@@ -38,8 +38,9 @@ public:
 // A camera's acquisition settings, encoded into the raw process record of a
 // camera model and firmware version.
 //
-// The record layouts are kept as data (one field list per model and firmware)
-// so that encoding, decoding and the record length always agree.
+// The record layouts are data in the camera-model records
+// (OrvelDriverCameraModel: one field list per model and firmware), so that
+// encoding, decoding and the record length always agree.
 class OrvelDriverProcessSettings : public OrvelDriverProcessSettingsTraits,
                                    public Properties<OrvelDriverProcessSettingsTraits>
 {
@@ -118,9 +119,6 @@ public:
     void loadFromDevice_18_1(const USBFirmwareVersion& firmwareVersion, const CT<unsigned char>::Vector& data);
     void loadFromDevice_18_2(const USBFirmwareVersion& firmwareVersion, const CT<unsigned char>::Vector& data);
     void loadFromDevice_20_1(const USBFirmwareVersion& firmwareVersion, const CT<unsigned char>::Vector& data);
-    void loadFromDevice_24_1(const USBFirmwareVersion& firmwareVersion, const CT<unsigned char>::Vector& data);
-
-private:
-    // The (18,x) rule: integration mode 1 drives the sync-out port itself.
-    void applyIntegrationModeRule();
+    void loadFromDevice_24_1(const USBFirmwareVersion& firmwareVersion,
+                             const CT<unsigned char>::Vector& data);
 };

@@ -1,15 +1,10 @@
 #include "OrvelDriverSensorConfiguration.h"
 
 #include "OrvelAssert.h"
-#include "OrvelTraits.h"
+#include "OrvelDriverCameraModel.h"
 #include "USBUtils.h"
 
-#include <QHash>
-#include <QMap>
-
 namespace {
-
-using OT = OrvelTraits;
 
 const char* const UndefinedSensorName = "Undefined sensor";
 
@@ -22,15 +17,6 @@ struct SensorRow
     int sensorDelay;
 };
 
-// Timing per sensor type and model.
-struct CycleRow
-{
-    int sensorType;
-    const USBDeviceDescriptor* descriptor;
-    int minimumCycles;
-    int postIntegrationCycles;
-};
-
 const SensorRow s_sensors[] = {
     {1, "S11639", 2048, 0, 1},
     {2, "S11639-01", 2048, 0, 1},
@@ -38,28 +24,10 @@ const SensorRow s_sensors[] = {
     {4, "S13496", 4096, 0, 1},
 };
 
-const CycleRow s_cycles[] = {
-    {1, &OT::Device_20_1, 4300, 88}, {1, &OT::Device_24_1, 4300, 88},
-    {1, &OT::Device_18_1, 2150, 94}, {1, &OT::Device_18_2, 2150, 94},
-    {2, &OT::Device_20_1, 4300, 88}, {2, &OT::Device_24_1, 4300, 88},
-    {2, &OT::Device_18_1, 2150, 94}, {2, &OT::Device_18_2, 2150, 94},
-    {3, &OT::Device_18_1, 1044, 21}, {3, &OT::Device_18_2, 1044, 21},
-    {4, &OT::Device_18_1, 4198, 94}, {4, &OT::Device_18_2, 4198, 94},
-};
-
 const SensorRow* findSensor(int sensorType)
 {
     for (const SensorRow& row : s_sensors) {
         if (row.sensorType == sensorType)
-            return &row;
-    }
-    return nullptr;
-}
-
-const CycleRow* findCycles(int sensorType, const USBDeviceDescriptor& descriptor)
-{
-    for (const CycleRow& row : s_cycles) {
-        if (row.sensorType == sensorType && *row.descriptor == descriptor)
             return &row;
     }
     return nullptr;
@@ -129,22 +97,22 @@ QString OrvelDriverSensorConfiguration::getSensorName(int sensorType)
 
 bool OrvelDriverSensorConfiguration::reportsSensorDelay(const USBDeviceDescriptor& descriptor)
 {
-    return descriptor == OT::Device_18_1 || descriptor == OT::Device_18_2;
+    return OrvelDriverCameraModel::lookup(descriptor).sensorRecordCarriesDelay;
 }
 
 CT<unsigned char>::Vector OrvelDriverSensorConfiguration::toRawData(const USBDeviceDescriptor& descriptor,
                                                                     const USBFirmwareVersion& firmwareVersion) const
 {
     const int sensorType = getProperty(SensorType).toInt();
+    const OrvelDriverCameraModel& model = OrvelDriverCameraModel::lookup(descriptor);
     const SensorRow* sensor = findSensor(sensorType);
-    const CycleRow* cycles = findCycles(sensorType, descriptor);
-    if (!sensor || !cycles)
+    const auto cycles = model.sensorCycles.constFind(sensorType);
+    if (!sensor || cycles == model.sensorCycles.constEnd())
         return {};
 
-    unsigned short minimumCycles = static_cast<unsigned short>(cycles->minimumCycles);
-    // Firmware before 3.0 on (18,1) expects twice the minimum cycles.
-    if (descriptor == OT::Device_18_1 && firmwareVersion < USBFirmwareVersion(3, 0))
-        minimumCycles = static_cast<unsigned short>(minimumCycles * 2);
+    // Some firmware expects a multiple of the minimum cycles (in 16 bits).
+    const unsigned short minimumCycles = static_cast<unsigned short>(
+        cycles->minimumCycles * model.sensorMinimumCyclesFactor.at(firmwareVersion));
 
     CT<unsigned char>::Vector raw;
     raw.append(static_cast<unsigned char>(sensorType));

@@ -1,10 +1,8 @@
 #include "OrvelDriverUSBSettings.h"
 
 #include "OrvelAssert.h"
-#include "OrvelTraits.h"
+#include "OrvelDriverCameraModel.h"
 #include "USBGlobalSettings.h"
-
-#include <climits>
 
 namespace {
 
@@ -13,28 +11,6 @@ const char* const s_defaultBlockSizeText = "0x1F000";
 #else
 const char* const s_defaultBlockSizeText = "0xF800";
 #endif
-
-// The models whose stream is sent in acknowledged blocks.
-struct BlockSizeRule
-{
-    const USBDeviceDescriptor* pDescriptor;
-    int variableFromMajor;   // the block size can be sent from this firmware major on
-    int configuredFromMajor; // below it the firmware uses FixedUSBBlockSize
-};
-
-const BlockSizeRule s_rules[] = {
-    {&OrvelTraits::Device_18_1, 5, 5},
-    {&OrvelTraits::Device_18_2, INT_MIN, 5},
-};
-
-const BlockSizeRule* findRule(const USBDeviceDescriptor& descriptor)
-{
-    for (const BlockSizeRule& rule : s_rules) {
-        if (*rule.pDescriptor == descriptor)
-            return &rule;
-    }
-    return nullptr;
-}
 
 int readVariable(const QProcessEnvironment& environment, const char* name, const char* defaultText, int fallback,
                  bool (*isValid)(int))
@@ -108,14 +84,14 @@ OrvelDriverUSBSettings::OrvelDriverUSBSettings(int usbBlockSize)
 bool OrvelDriverUSBSettings::supportsUSBBlockSize(const USBDeviceDescriptor& descriptor,
                                                   const USBFirmwareVersion&) const
 {
-    return findRule(descriptor) != nullptr;
+    return OrvelDriverCameraModel::lookup(descriptor).supportsUSBBlockSize;
 }
 
 bool OrvelDriverUSBSettings::supportsVariableUSBBlockSize(const USBDeviceDescriptor& descriptor,
                                                           const USBFirmwareVersion& firmwareVersion) const
 {
-    const BlockSizeRule* pRule = findRule(descriptor);
-    return pRule && firmwareVersion.majorVersion >= pRule->variableFromMajor;
+    const OrvelDriverCameraModel& model = OrvelDriverCameraModel::lookup(descriptor);
+    return model.supportsUSBBlockSize && model.supportsVariableUSBBlockSize.at(firmwareVersion);
 }
 
 int OrvelDriverUSBSettings::getUSBBlockSize() const
@@ -134,7 +110,7 @@ bool OrvelDriverUSBSettings::setUSBBlockSize(int bytes)
 int OrvelDriverUSBSettings::getUSBBlockSize(const USBDeviceDescriptor& descriptor,
                                             const USBFirmwareVersion& firmwareVersion) const
 {
-    const BlockSizeRule* pRule = findRule(descriptor);
-    ORVEL_ASSERT_X(pRule != nullptr, "supportsUSBBlockSize(descriptor, firmwareVersion)");
-    return firmwareVersion.majorVersion < pRule->configuredFromMajor ? FixedUSBBlockSize : m_usbBlockSize;
+    const OrvelDriverCameraModel& model = OrvelDriverCameraModel::lookup(descriptor);
+    ORVEL_ASSERT_X(model.supportsUSBBlockSize, "supportsUSBBlockSize(descriptor, firmwareVersion)");
+    return model.usesConfiguredUSBBlockSize.at(firmwareVersion) ? m_usbBlockSize : FixedUSBBlockSize;
 }
