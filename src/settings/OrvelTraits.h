@@ -5,8 +5,8 @@
 // The camera models and the value sets of the acquisition parameters.
 //
 // Every per-model decision (raw record layouts, command tables, capabilities,
-// geometry, USB block sizes) compares a device's descriptor with one of the
-// eight constants below. The constants are set while the library is loaded
+// geometry, USB block sizes) reads the OrvelDriverCameraModel record of one of
+// the eight descriptors below. The constants are set while the library is loaded
 // and never change; code that runs during static initialisation of another
 // translation unit must not read them (lookup tables fill on first use).
 //

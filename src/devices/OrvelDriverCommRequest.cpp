@@ -1,0 +1,167 @@
+#include "OrvelDriverCommRequest.h"
+
+#include "OrvelDriverCameraModel.h"
+#include "OrvelDriverCommAcknowledge.h"
+#include "OrvelDriverFlashPage.h"
+#include "OrvelDriverOffsetSettings.h"
+#include "OrvelDriverProcessSettings.h"
+#include "OrvelDriverSensorConfiguration.h"
+
+namespace {
+
+QString modelText(const USBDeviceDescriptor& descriptor, const USBFirmwareVersion& firmwareVersion)
+{
+    return QStringLiteral("camera model %1.%2 with firmware %3.%4")
+        .arg(descriptor.deviceID)
+        .arg(descriptor.version)
+        .arg(firmwareVersion.majorVersion)
+        .arg(firmwareVersion.minorVersion);
+}
+
+USBResult error(const QString& text)
+{
+    return USBResult(text, USBResult::Error);
+}
+
+// Reply bytes of an action that has a command byte; an error result when the
+// length is not known for the model.
+USBResult replyLength(const USBDeviceDescriptor& descriptor, const USBFirmwareVersion& firmwareVersion,
+                      int action, int* pLength)
+{
+    switch (action) {
+    case 15:
+    case OrvelDriverCommRequestTraits::ReadFlashPage:
+        *pLength = OrvelDriverFlashPage::RawPageSize;
+        return USBResult();
+    case 16:
+    case 19:
+        *pLength = 4;
+        return USBResult();
+    case 21:
+    case 23:
+        *pLength = 2;
+        return USBResult();
+    case OrvelDriverCommRequestTraits::ReadProcessSettings:
+        // The record codec treats a model without a layout as a broken
+        // invariant; a request answers with an error instead.
+        if (!OrvelDriverCameraModel::find(descriptor))
+            return error(QStringLiteral("No process record is known for %1.")
+                             .arg(modelText(descriptor, firmwareVersion)));
+        *pLength = OrvelDriverProcessSettings::getExpectedReturnDataCount(descriptor, firmwareVersion);
+        return USBResult();
+    case OrvelDriverCommRequestTraits::ReadOffsetSettings:
+        *pLength = OrvelDriverOffsetSettings::getExpectedReturnDataCount(descriptor);
+        return USBResult();
+    case OrvelDriverCommRequestTraits::ReadSensorConfiguration:
+        *pLength = OrvelDriverSensorConfiguration::getExpectedReturnDataCount(descriptor, firmwareVersion);
+        return USBResult();
+    default:
+        // Actions 0 to 14 are answered by the status byte alone.
+        *pLength = 0;
+        return USBResult();
+    }
+}
+
+} // namespace
+
+OrvelDriverCommRequest::OrvelDriverCommRequest(const USBDeviceDescriptor& descriptor,
+                                               const USBFirmwareVersion& firmwareVersion, Action action)
+    : m_descriptor(descriptor)
+    , m_firmwareVersion(firmwareVersion)
+    , m_instructionCode(0)
+    , m_action(action)
+    , m_expectedReturnDataCount(0)
+{
+    const OrvelDriverCameraModel::CommandTable* pTable =
+        OrvelDriverCameraModel::findCommandTable(descriptor, firmwareVersion);
+    if (!pTable) {
+        m_buildResult = error(
+            QStringLiteral("There is no command table for %1.").arg(modelText(descriptor, firmwareVersion)));
+        return;
+    }
+    const auto command = pTable->constFind(int(action));
+    if (command == pTable->constEnd()) {
+        m_buildResult = error(QStringLiteral("Action %1 has no command on %2.")
+                                  .arg(int(action))
+                                  .arg(modelText(descriptor, firmwareVersion)));
+        return;
+    }
+    int length = 0;
+    m_buildResult = replyLength(descriptor, firmwareVersion, int(action), &length);
+    if (!m_buildResult.isValid())
+        return;
+    m_instructionCode = command.value();
+    m_expectedReturnDataCount = length;
+}
+
+OrvelDriverCommRequest::OrvelDriverCommRequest(const OrvelDriverCommRequest& other)
+    : OrvelDriverCommRequestTraits()
+    , USBDefaultCommRequest(other)
+    , m_uploadData(other.m_uploadData)
+    , m_descriptor(other.m_descriptor)
+    , m_firmwareVersion(other.m_firmwareVersion)
+    , m_instructionCode(other.m_instructionCode)
+    , m_action(other.m_action)
+    , m_expectedReturnDataCount(other.m_expectedReturnDataCount)
+    , m_buildResult(other.m_buildResult)
+{}
+
+OrvelDriverCommRequest::~OrvelDriverCommRequest() = default;
+
+USBResult OrvelDriverCommRequest::getBuildResult() const
+{
+    return m_buildResult;
+}
+
+void OrvelDriverCommRequest::setDataToUpload(const CT<unsigned char>::Vector& data)
+{
+    m_uploadData = data;
+}
+
+OrvelDriverCommRequest::Action OrvelDriverCommRequest::getAction() const
+{
+    return m_action;
+}
+
+USBDeviceDescriptor OrvelDriverCommRequest::getDescriptor() const
+{
+    return m_descriptor;
+}
+
+USBFirmwareVersion OrvelDriverCommRequest::getFirmwareVersion() const
+{
+    return m_firmwareVersion;
+}
+
+bool OrvelDriverCommRequest::isIMInstruction() const
+{
+    return false;
+}
+
+unsigned char OrvelDriverCommRequest::getInstructionCode() const
+{
+    // No command byte may be invented for an action the camera lacks.
+    if (!m_buildResult.isValid())
+        throw m_buildResult;
+    return m_instructionCode;
+}
+
+CT<unsigned char>::Vector OrvelDriverCommRequest::getSendData() const
+{
+    return m_uploadData;
+}
+
+bool OrvelDriverCommRequest::matchesAction(int action) const
+{
+    return action == int(m_action);
+}
+
+USBResult OrvelDriverCommRequest::validateAcknowledge(unsigned char status) const
+{
+    return OrvelDriverCommAcknowledge::check(status);
+}
+
+int OrvelDriverCommRequest::getExpectedReturnDataCount() const
+{
+    return m_expectedReturnDataCount;
+}
