@@ -61,20 +61,21 @@ bool eeVersionOf(FT_DEVICE chip, DWORD* version)
 }
 
 // The call record's arguments of a program-data record: its header.
-std::vector<long long> programDataArgs(const FT_PROGRAM_DATA* data)
+CallArgs programDataArgs(const FT_PROGRAM_DATA* data)
 {
     if (!data)
         return {};
-    return {data->Signature1, data->Signature2, data->Version};
+    return ProgramDataArgs{data->Signature1, data->Signature2, data->Version};
 }
 
 // The call record's arguments of an X-series record: its size and, when it
 // holds one, the device type of its header.
-std::vector<long long> xSeriesArgs(const FT_EEPROM_HEADER* header, DWORD size)
+CallArgs xSeriesArgs(const FT_EEPROM_HEADER* header, DWORD size)
 {
-    std::vector<long long> args{size};
+    XSeriesRecordArgs args;
+    args.recordSize = size;
     if (header && size >= sizeof(FT_EEPROM_HEADER))
-        args.push_back(header->deviceType);
+        args.deviceType = header->deviceType;
     return args;
 }
 
@@ -332,7 +333,7 @@ FT_STATUS Bus::handleLocked(FT_HANDLE handle, const char* name, OpenHandle** out
     return FT_OK;
 }
 
-Call Bus::beginCallLocked(const char* name, FT_HANDLE handle, std::vector<long long> args, OpenHandle** open)
+Call Bus::beginCallLocked(const char* name, FT_HANDLE handle, CallArgs args, OpenHandle** open)
 {
     Call call{name, std::move(args), FT_OK, 0, handle, -1, -1, {}};
     call.status = handleLocked(handle, name, open);
@@ -349,7 +350,7 @@ Channel& Bus::channelOf(const OpenHandle& open)
 }
 
 template <typename Body>
-FT_STATUS Bus::onHandle(const char* name, FT_HANDLE handle, std::vector<long long> args, Body body)
+FT_STATUS Bus::onHandle(const char* name, FT_HANDLE handle, CallArgs args, Body body)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     OpenHandle* open = nullptr;
@@ -445,7 +446,7 @@ FT_STATUS Bus::open(int index, FT_HANDLE* handle)
     int channelIndex = -1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        Call call{"FT_Open", {index}, FT_OK, 0, nullptr, -1, -1, {}};
+        Call call{"FT_Open", OpenArgs{index}, FT_OK, 0, nullptr, -1, -1, {}};
         const auto list = listLocked(Clock::now());
         const bool known = index >= 0 && static_cast<std::size_t>(index) < list.size();
         if (known) {
@@ -602,90 +603,91 @@ FT_STATUS Bus::eepromProgram(FT_HANDLE handle, void* data, DWORD size, char* man
 
 // ---- Configuration ------------------------------------------------------------
 
-FT_STATUS Bus::configure(const char* name, FT_HANDLE handle, std::vector<long long> args,
-                         FT_STATUS (*apply)(HostConfig&, const std::vector<long long>&))
+template <typename Args, typename Apply>
+FT_STATUS Bus::configure(const char* name, FT_HANDLE handle, const Args& args, Apply apply)
 {
-    return onHandle(name, handle, std::move(args),
-                    [&](OpenHandle& open, Call& call) { return apply(channelOf(open).m_config, call.args); });
+    return onHandle(name, handle, args,
+                    [&](OpenHandle& open, Call&) { return apply(channelOf(open).m_config, args); });
 }
 
 FT_STATUS Bus::setBitMode(FT_HANDLE handle, UCHAR mask, UCHAR mode)
 {
-    return configure("FT_SetBitMode", handle, {mask, mode},
-                     [](HostConfig& c, const std::vector<long long>& a) {
-                         c.bitMask = static_cast<UCHAR>(a[0]);
-                         c.bitMode = static_cast<UCHAR>(a[1]);
+    return configure("FT_SetBitMode", handle, BitModeArgs{mask, mode},
+                     [](HostConfig& c, const BitModeArgs& a) {
+                         c.bitMask = a.mask;
+                         c.bitMode = a.mode;
                          return FT_STATUS(FT_OK);
                      });
 }
 
 FT_STATUS Bus::setBaudRate(FT_HANDLE handle, ULONG baud)
 {
-    return configure("FT_SetBaudRate", handle, {baud}, [](HostConfig& c, const std::vector<long long>& a) {
-        if (a[0] <= 0)
+    return configure("FT_SetBaudRate", handle, BaudRateArgs{baud}, [](HostConfig& c, const BaudRateArgs& a) {
+        if (a.baudRate == 0)
             return FT_STATUS(FT_INVALID_BAUD_RATE);
-        c.baudRate = static_cast<ULONG>(a[0]);
+        c.baudRate = a.baudRate;
         return FT_STATUS(FT_OK);
     });
 }
 
 FT_STATUS Bus::setDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity)
 {
-    return configure("FT_SetDataCharacteristics", handle, {bits, stop, parity},
-                     [](HostConfig& c, const std::vector<long long>& a) {
-                         if ((a[0] != FT_BITS_7 && a[0] != FT_BITS_8)
-                             || (a[1] != FT_STOP_BITS_1 && a[1] != FT_STOP_BITS_2) || a[2] > FT_PARITY_SPACE)
+    return configure("FT_SetDataCharacteristics", handle, DataCharacteristicsArgs{bits, stop, parity},
+                     [](HostConfig& c, const DataCharacteristicsArgs& a) {
+                         if ((a.wordLength != FT_BITS_7 && a.wordLength != FT_BITS_8)
+                             || (a.stopBits != FT_STOP_BITS_1 && a.stopBits != FT_STOP_BITS_2)
+                             || a.parity > FT_PARITY_SPACE)
                              return FT_STATUS(FT_INVALID_PARAMETER);
-                         c.wordLength = static_cast<UCHAR>(a[0]);
-                         c.stopBits = static_cast<UCHAR>(a[1]);
-                         c.parity = static_cast<UCHAR>(a[2]);
+                         c.wordLength = a.wordLength;
+                         c.stopBits = a.stopBits;
+                         c.parity = a.parity;
                          return FT_STATUS(FT_OK);
                      });
 }
 
 FT_STATUS Bus::setFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff)
 {
-    return configure("FT_SetFlowControl", handle, {flow, xon, xoff},
-                     [](HostConfig& c, const std::vector<long long>& a) {
-                         if (a[0] != FT_FLOW_NONE && a[0] != FT_FLOW_RTS_CTS && a[0] != FT_FLOW_DTR_DSR
-                             && a[0] != FT_FLOW_XON_XOFF)
+    return configure("FT_SetFlowControl", handle, FlowControlArgs{flow, xon, xoff},
+                     [](HostConfig& c, const FlowControlArgs& a) {
+                         if (a.flowControl != FT_FLOW_NONE && a.flowControl != FT_FLOW_RTS_CTS
+                             && a.flowControl != FT_FLOW_DTR_DSR && a.flowControl != FT_FLOW_XON_XOFF)
                              return FT_STATUS(FT_INVALID_PARAMETER);
-                         c.flowControl = static_cast<USHORT>(a[0]);
-                         c.xon = static_cast<UCHAR>(a[1]);
-                         c.xoff = static_cast<UCHAR>(a[2]);
+                         c.flowControl = a.flowControl;
+                         c.xon = a.xon;
+                         c.xoff = a.xoff;
                          return FT_STATUS(FT_OK);
                      });
 }
 
 FT_STATUS Bus::setLatencyTimer(FT_HANDLE handle, UCHAR latency)
 {
-    return configure("FT_SetLatencyTimer", handle, {latency},
-                     [](HostConfig& c, const std::vector<long long>& a) {
-                         c.latency = static_cast<UCHAR>(a[0]);
+    return configure("FT_SetLatencyTimer", handle, LatencyTimerArgs{latency},
+                     [](HostConfig& c, const LatencyTimerArgs& a) {
+                         c.latency = a.latency;
                          return FT_STATUS(FT_OK);
                      });
 }
 
 FT_STATUS Bus::setUSBParameters(FT_HANDLE handle, ULONG in, ULONG out)
 {
-    return configure("FT_SetUSBParameters", handle, {in, out},
-                     [](HostConfig& c, const std::vector<long long>& a) {
+    return configure("FT_SetUSBParameters", handle, USBParametersArgs{in, out},
+                     [](HostConfig& c, const USBParametersArgs& a) {
                          // The IN size is a multiple of 64 up to 64 KiB; the OUT size is
                          // ignored by the chips (0 is common).
-                         if (a[0] < 64 || a[0] > 65536 || a[0] % 64 != 0)
+                         if (a.inTransferSize < 64 || a.inTransferSize > 65536 || a.inTransferSize % 64 != 0)
                              return FT_STATUS(FT_INVALID_PARAMETER);
-                         c.inTransferSize = static_cast<ULONG>(a[0]);
-                         c.outTransferSize = static_cast<ULONG>(a[1]);
+                         c.inTransferSize = a.inTransferSize;
+                         c.outTransferSize = a.outTransferSize;
                          return FT_STATUS(FT_OK);
                      });
 }
 
 FT_STATUS Bus::setTimeouts(FT_HANDLE handle, ULONG readTimeout, ULONG writeTimeout)
 {
-    return configure("FT_SetTimeouts", handle, {readTimeout, writeTimeout},
-                     [](HostConfig& c, const std::vector<long long>& a) {
-                         c.readTimeout = static_cast<ULONG>(a[0]);
-                         c.writeTimeout = static_cast<ULONG>(a[1]);
+    return configure("FT_SetTimeouts", handle, TimeoutsArgs{readTimeout, writeTimeout},
+                     [](HostConfig& c, const TimeoutsArgs& a) {
+                         c.readTimeout = a.readTimeout;
+                         c.writeTimeout = a.writeTimeout;
                          return FT_STATUS(FT_OK);
                      });
 }
@@ -694,7 +696,7 @@ FT_STATUS Bus::setTimeouts(FT_HANDLE handle, ULONG readTimeout, ULONG writeTimeo
 
 FT_STATUS Bus::purge(FT_HANDLE handle, ULONG mask)
 {
-    return onHandle("FT_Purge", handle, {mask}, [&](OpenHandle& open, Call&) {
+    return onHandle("FT_Purge", handle, PurgeArgs{mask}, [&](OpenHandle& open, Call&) {
         // Host writes reach the device at once, so only the receive side
         // holds bytes to drop.
         if (mask & FT_PURGE_RX)
@@ -733,7 +735,7 @@ FT_STATUS Bus::read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* returned
     if (returned)
         *returned = 0;
     OpenHandle* open = nullptr;
-    Call call = beginCallLocked("FT_Read", handle, {count}, &open);
+    Call call = beginCallLocked("FT_Read", handle, ReadArgs{count}, &open);
     if (call.status == FT_OK && ((!buffer && count > 0) || !returned))
         call.status = FT_INVALID_PARAMETER;
     if (call.status != FT_OK) {
@@ -799,7 +801,7 @@ FT_STATUS Bus::write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
         if (written)
             *written = 0;
         OpenHandle* open = nullptr;
-        Call call = beginCallLocked("FT_Write", handle, {count}, &open);
+        Call call = beginCallLocked("FT_Write", handle, WriteArgs{count}, &open);
         if (call.status == FT_OK && ((!buffer && count > 0) || !written))
             call.status = FT_INVALID_PARAMETER;
         if (call.status != FT_OK) {
