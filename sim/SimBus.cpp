@@ -380,13 +380,14 @@ void Bus::fillNodeLocked(const ListEntry& entry, FT_DEVICE_LIST_INFO_NODE& node)
     const Bridge& bridge = *entry.bridge;
     const Channel& channel = *bridge.m_channels[static_cast<std::size_t>(entry.channel)];
     std::memset(&node, 0, sizeof node);
-    const bool opened = channel.m_handle != nullptr || channel.m_busyElsewhere;
+    const FT_HANDLE handle = channel.handle();
+    const bool opened = handle != nullptr || channel.isBusyElsewhere();
     node.Flags =
         (opened ? FT_FLAGS_OPENED : 0u)
         | (bridge.m_chip == FT_DEVICE_2232H || bridge.m_chip == FT_DEVICE_232H ? FT_FLAGS_HISPEED : 0u);
     node.Type = bridge.m_chip;
     node.LocId = bridge.locationId(entry.channel);
-    node.ftHandle = channel.m_handle;
+    node.ftHandle = handle;
     if (opened && m_openedHidden)
         return;
     node.ID = bridge.m_deviceId;
@@ -463,15 +464,13 @@ FT_STATUS Bus::open(int index, FT_HANDLE* handle)
         } else {
             const ListEntry& entry = list[static_cast<std::size_t>(index)];
             Channel& channel = *entry.bridge->m_channels[static_cast<std::size_t>(entry.channel)];
-            if (channel.m_handle || channel.m_busyElsewhere) {
+            const FT_HANDLE opened = reinterpret_cast<FT_HANDLE>(m_nextHandle);
+            if (!channel.hostOpen(Channel::Key(), opened)) {
                 *handle = nullptr;
                 call.status = FT_DEVICE_NOT_OPENED;
             } else {
-                FT_HANDLE opened = reinterpret_cast<FT_HANDLE>(m_nextHandle);
                 m_nextHandle += 0x10;
                 m_handles[keyOf(opened)] = {entry.bridge, entry.channel, entry.bridge->m_generation};
-                channel.m_handle = opened;
-                channel.resetForOpenLocked();
                 *handle = opened;
                 call.handle = opened;
                 bridge = entry.bridge;
@@ -508,12 +507,7 @@ FT_STATUS Bus::close(FT_HANDLE handle)
             if (!injectedLocked(call.name.c_str(), call.bridge, call.channel, &call.status)) {
                 // A handle whose bridge left the bus still closes cleanly.
                 Channel& channel = *bridge->m_channels[static_cast<std::size_t>(channelIndex)];
-                if (channel.m_handle == handle) {
-                    channel.m_handle = nullptr;
-                    channel.purgeHostLocked();
-                    channel.m_hostCv.notify_all();
-                    wasLive = true;
-                }
+                wasLive = channel.hostClose(Channel::Key(), handle);
                 m_handles.erase(it);
             }
         }
@@ -606,8 +600,10 @@ FT_STATUS Bus::eepromProgram(FT_HANDLE handle, void* data, DWORD size, char* man
 template <typename Args, typename Apply>
 FT_STATUS Bus::configure(const char* name, FT_HANDLE handle, const Args& args, Apply apply)
 {
-    return onHandle(name, handle, args,
-                    [&](OpenHandle& open, Call&) { return apply(channelOf(open).m_config, args); });
+    return onHandle(name, handle, args, [&](OpenHandle& open, Call&) {
+        return channelOf(open).hostConfigure(Channel::Key(),
+                                             [&](HostConfig& config) { return apply(config, args); });
+    });
 }
 
 FT_STATUS Bus::setBitMode(FT_HANDLE handle, UCHAR mask, UCHAR mode)
@@ -700,7 +696,7 @@ FT_STATUS Bus::purge(FT_HANDLE handle, ULONG mask)
         // Host writes reach the device at once, so only the receive side
         // holds bytes to drop.
         if (mask & FT_PURGE_RX)
-            channelOf(open).purgeHostLocked();
+            channelOf(open).hostPurge(Channel::Key());
         return FT_STATUS(FT_OK);
     });
 }
@@ -710,7 +706,7 @@ FT_STATUS Bus::getQueueStatus(FT_HANDLE handle, DWORD* rx)
     return onHandle("FT_GetQueueStatus", handle, {}, [&](OpenHandle& open, Call& call) {
         if (!rx)
             return FT_STATUS(FT_INVALID_PARAMETER);
-        *rx = static_cast<DWORD>(channelOf(open).readableLocked(Clock::now(), nullptr));
+        *rx = static_cast<DWORD>(channelOf(open).hostReadable(Channel::Key()));
         call.result = *rx;
         return FT_STATUS(FT_OK);
     });
@@ -721,7 +717,7 @@ FT_STATUS Bus::getStatus(FT_HANDLE handle, DWORD* rx, DWORD* tx, DWORD* events)
     return onHandle("FT_GetStatus", handle, {}, [&](OpenHandle& open, Call& call) {
         if (!rx || !tx || !events)
             return FT_STATUS(FT_INVALID_PARAMETER);
-        *rx = static_cast<DWORD>(channelOf(open).readableLocked(Clock::now(), nullptr));
+        *rx = static_cast<DWORD>(channelOf(open).hostReadable(Channel::Key()));
         *tx = 0;
         *events = 0;
         call.result = *rx;
@@ -731,58 +727,37 @@ FT_STATUS Bus::getStatus(FT_HANDLE handle, DWORD* rx, DWORD* tx, DWORD* events)
 
 FT_STATUS Bus::read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* returned)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (returned)
-        *returned = 0;
-    OpenHandle* open = nullptr;
-    Call call = beginCallLocked("FT_Read", handle, ReadArgs{count}, &open);
-    if (call.status == FT_OK && ((!buffer && count > 0) || !returned))
-        call.status = FT_INVALID_PARAMETER;
-    if (call.status != FT_OK) {
-        recordLocked(call);
-        return call.status;
+    std::shared_ptr<Bridge> bridge;
+    int channelIndex = -1;
+    Call call;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (returned)
+            *returned = 0;
+        OpenHandle* open = nullptr;
+        call = beginCallLocked("FT_Read", handle, ReadArgs{count}, &open);
+        if (call.status == FT_OK && ((!buffer && count > 0) || !returned))
+            call.status = FT_INVALID_PARAMETER;
+        if (call.status != FT_OK) {
+            recordLocked(call);
+            return call.status;
+        }
+        // Keeps the bridge, and so the channel, alive while the read waits.
+        bridge = open->bridge;
+        channelIndex = open->channel;
     }
 
-    // Keep the bridge alive and remember which instance was opened: the
-    // handle may be closed, or the bridge leave the bus, while this waits.
-    const std::shared_ptr<Bridge> bridge = open->bridge;
-    const int generation = open->generation;
-    Channel& channel = channelOf(*open);
-    const ULONG timeout = channel.m_config.readTimeout;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    auto* out = static_cast<uint8_t*>(buffer);
-    std::size_t got = 0;
-    for (;;) {
-        if (m_handles.find(keyOf(handle)) == m_handles.end()) {
-            call.status = FT_INVALID_HANDLE;
-            break;
-        }
-        if (!bridge->m_present || bridge->m_generation != generation) {
-            call.status = FT_IO_ERROR;
-            break;
-        }
-        const auto now = Clock::now();
-        auto nextReady = Clock::time_point::max();
-        // Take what is there at once: that frees the host buffer, so a
-        // device held back by it can go on while this read waits.
-        const std::size_t n = std::min<std::size_t>(channel.readableLocked(now, &nextReady), count - got);
-        if (n > 0) {
-            channel.m_ring.pop(out + got, n);
-            channel.m_consumed += n;
-            got += n;
-            while (!channel.m_delays.empty() && channel.m_delays.front().readyAt <= now)
-                channel.m_delays.pop_front();
-            channel.releaseLocked();
-            channel.m_deviceCv.notify_all();
-            continue;
-        }
-        if (got == count || (timeout != 0 && now >= deadline))
-            break;
-        const auto wakeAt = timeout != 0 ? std::min(deadline, nextReady) : nextReady;
-        if (wakeAt == Clock::time_point::max())
-            channel.m_hostCv.wait(lock);
-        else
-            channel.m_hostCv.wait_until(lock, wakeAt);
+    // The read waits without the bus lock; the channel ends it when the
+    // handle is closed or the bridge leaves the bus.
+    bool handleGone = false;
+    const std::size_t got =
+        bridge->channel(channelIndex)
+            .hostRead(Channel::Key(), handle, static_cast<uint8_t*>(buffer), count, handleGone);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (handleGone) {
+        // Still known to the bus: the bridge left under it; else it was closed.
+        call.status = m_handles.count(keyOf(handle)) ? FT_STATUS(FT_IO_ERROR) : FT_STATUS(FT_INVALID_HANDLE);
     }
     *returned = static_cast<DWORD>(got);
     call.result = static_cast<long long>(got);
@@ -811,27 +786,8 @@ FT_STATUS Bus::write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
         bridge = open->bridge;
         channelIndex = open->channel;
         generation = open->generation;
-        Channel& channel = channelOf(*open);
-        std::size_t accepted = count;
-        if (channel.m_writeLimit >= 0) {
-            accepted = std::min<std::size_t>(accepted, static_cast<std::size_t>(channel.m_writeLimit));
-            channel.m_writeLimit = -1;
-        }
-        const auto* bytes = static_cast<const uint8_t*>(buffer);
-        if (channel.m_credits) {
-            for (std::size_t i = 0; i < accepted; ++i) {
-                if (bytes[i] == 0x00) {
-                    channel.m_creditLog.push_back(channel.m_consumed);
-                    channel.m_credit += channel.m_blockSize;
-                } else {
-                    payload.push_back(bytes[i]);
-                }
-            }
-            channel.releaseLocked();
-        } else if (accepted > 0) {
-            payload.assign(bytes, bytes + accepted);
-        }
-        channel.m_hostWritten.insert(channel.m_hostWritten.end(), payload.begin(), payload.end());
+        const std::size_t accepted =
+            channelOf(*open).hostWrite(Channel::Key(), static_cast<const uint8_t*>(buffer), count, payload);
         *written = static_cast<DWORD>(accepted);
         call.result = static_cast<long long>(accepted);
         recordLocked(call);

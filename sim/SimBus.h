@@ -97,7 +97,6 @@ public:
 
 private:
     friend class Bridge;
-    friend class Channel;
 
     Bus() = default;
 
@@ -141,6 +140,8 @@ private:
     template <typename Args, typename Apply>
     FT_STATUS configure(const char* name, FT_HANDLE handle, const Args& args, Apply apply);
 
+    // Guards the bus and the bridges' state (see Bridge); taken after a
+    // bridge's callback lock and before any channel's lock.
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Bridge>> m_bridges; // plug order
     std::map<uintptr_t, OpenHandle> m_handles;
