@@ -73,7 +73,7 @@ Bridge::Bridge(Bus& bus, int id, const BridgeConfig& config, std::shared_ptr<Fir
 {
     const int channels = config.chip == FT_DEVICE_2232H ? 2 : 1;
     for (int i = 0; i < channels; ++i)
-        m_channels.emplace_back(new Channel(*this, i));
+        m_channels.emplace_back(new Channel(Channel::Key(), *this, i));
     m_eeprom.programmed = config.programmed;
     m_eeprom.serialNumber = config.serialNumber;
     m_eeprom.description = config.description;
@@ -147,10 +147,15 @@ void Bridge::leaveLocked()
 {
     m_present = false;
     ++m_generation;
-    for (auto& channel : m_channels) {
-        channel->m_handle = nullptr;
-        channel->dropAllLocked();
-    }
+    for (auto& channel : m_channels)
+        channel->leaveBus(Channel::Key());
+}
+
+void Bridge::enterLocked()
+{
+    m_present = true;
+    for (auto& channel : m_channels)
+        channel->enterBus(Channel::Key());
 }
 
 template <typename Change>
@@ -186,7 +191,7 @@ void Bridge::reappear()
         [this] {
             if (m_present || m_unplugged)
                 return false;
-            m_present = true;
+            enterLocked();
             m_listedFrom = std::chrono::steady_clock::now();
             ++m_enumerations;
             return true;
@@ -215,7 +220,7 @@ void Bridge::reenumerate()
     changeLife(
         [this] {
             takeIdentityLocked();
-            m_present = true;
+            enterLocked();
             m_listedFrom = std::chrono::steady_clock::now() + m_bus.m_reenumerationDelay;
             ++m_enumerations;
             return true;
@@ -258,6 +263,18 @@ int Bridge::enumerations() const
 {
     std::lock_guard<std::mutex> lock(m_bus.m_mutex);
     return m_enumerations;
+}
+
+std::string Bridge::listSerialNumber(int channel) const
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_mutex);
+    return channelSerialLocked(channel);
+}
+
+std::string Bridge::listDescription(int channel) const
+{
+    std::lock_guard<std::mutex> lock(m_bus.m_mutex);
+    return channelDescriptionLocked(channel);
 }
 
 std::string Bridge::channelSerialLocked(int channel) const

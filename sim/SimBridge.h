@@ -72,6 +72,13 @@ public:
     Channel& fifo() { return channel(ChannelA); }             // FT2232H stream channel
     Channel& serial() { return channel(channelCount() - 1); } // command channel (B, or the only one)
 
+    Bus& bus() const { return m_bus; }
+    // The serial number and description a channel shows in the device list:
+    // the EEPROM's identity as of the last enumeration, with the channel's
+    // letter on an FT2232H.
+    std::string listSerialNumber(int channel) const;
+    std::string listDescription(int channel) const;
+
     Eeprom eeprom() const;
     // Rewrites the EEPROM without re-enumerating: the device list keeps the
     // old identity until the port is cycled.
@@ -98,7 +105,6 @@ public:
 
 private:
     friend class Bus;
-    friend class Channel;
 
     Bridge(Bus& bus, int id, const BridgeConfig& config, std::shared_ptr<Firmware> firmware);
 
@@ -107,7 +113,9 @@ private:
     // the callback lock held.
     template <typename Change>
     void changeLife(Change changeLocked, void (Firmware::*tell)(Bridge&));
+    // Off the bus / on it again, together with every channel.
     void leaveLocked();
+    void enterLocked();
     void takeIdentityLocked();
     std::string channelSerialLocked(int channel) const;
     std::string channelDescriptionLocked(int channel) const;
@@ -131,7 +139,7 @@ private:
     std::shared_ptr<Firmware> m_firmware;
 
     // Serialises firmware callbacks and lifecycle changes; taken before the
-    // bus mutex, never while holding it.
+    // bus mutex (and so before any channel's lock), never while holding it.
     mutable std::recursive_mutex m_firmwareMutex;
 };
 

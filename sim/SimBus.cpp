@@ -61,20 +61,21 @@ bool eeVersionOf(FT_DEVICE chip, DWORD* version)
 }
 
 // The call record's arguments of a program-data record: its header.
-std::vector<long long> programDataArgs(const FT_PROGRAM_DATA* data)
+CallArgs programDataArgs(const FT_PROGRAM_DATA* data)
 {
     if (!data)
         return {};
-    return {data->Signature1, data->Signature2, data->Version};
+    return ProgramDataArgs{data->Signature1, data->Signature2, data->Version};
 }
 
 // The call record's arguments of an X-series record: its size and, when it
 // holds one, the device type of its header.
-std::vector<long long> xSeriesArgs(const FT_EEPROM_HEADER* header, DWORD size)
+CallArgs xSeriesArgs(const FT_EEPROM_HEADER* header, DWORD size)
 {
-    std::vector<long long> args{size};
+    XSeriesRecordArgs args;
+    args.recordSize = size;
     if (header && size >= sizeof(FT_EEPROM_HEADER))
-        args.push_back(header->deviceType);
+        args.deviceType = header->deviceType;
     return args;
 }
 
@@ -332,7 +333,7 @@ FT_STATUS Bus::handleLocked(FT_HANDLE handle, const char* name, OpenHandle** out
     return FT_OK;
 }
 
-Call Bus::beginCallLocked(const char* name, FT_HANDLE handle, std::vector<long long> args, OpenHandle** open)
+Call Bus::beginCallLocked(const char* name, FT_HANDLE handle, CallArgs args, OpenHandle** open)
 {
     Call call{name, std::move(args), FT_OK, 0, handle, -1, -1, {}};
     call.status = handleLocked(handle, name, open);
@@ -349,7 +350,7 @@ Channel& Bus::channelOf(const OpenHandle& open)
 }
 
 template <typename Body>
-FT_STATUS Bus::onHandle(const char* name, FT_HANDLE handle, std::vector<long long> args, Body body)
+FT_STATUS Bus::onHandle(const char* name, FT_HANDLE handle, CallArgs args, Body body)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     OpenHandle* open = nullptr;
@@ -379,13 +380,14 @@ void Bus::fillNodeLocked(const ListEntry& entry, FT_DEVICE_LIST_INFO_NODE& node)
     const Bridge& bridge = *entry.bridge;
     const Channel& channel = *bridge.m_channels[static_cast<std::size_t>(entry.channel)];
     std::memset(&node, 0, sizeof node);
-    const bool opened = channel.m_handle != nullptr || channel.m_busyElsewhere;
+    const FT_HANDLE handle = channel.handle();
+    const bool opened = handle != nullptr || channel.isBusyElsewhere();
     node.Flags =
         (opened ? FT_FLAGS_OPENED : 0u)
         | (bridge.m_chip == FT_DEVICE_2232H || bridge.m_chip == FT_DEVICE_232H ? FT_FLAGS_HISPEED : 0u);
     node.Type = bridge.m_chip;
     node.LocId = bridge.locationId(entry.channel);
-    node.ftHandle = channel.m_handle;
+    node.ftHandle = handle;
     if (opened && m_openedHidden)
         return;
     node.ID = bridge.m_deviceId;
@@ -445,7 +447,7 @@ FT_STATUS Bus::open(int index, FT_HANDLE* handle)
     int channelIndex = -1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        Call call{"FT_Open", {index}, FT_OK, 0, nullptr, -1, -1, {}};
+        Call call{"FT_Open", OpenArgs{index}, FT_OK, 0, nullptr, -1, -1, {}};
         const auto list = listLocked(Clock::now());
         const bool known = index >= 0 && static_cast<std::size_t>(index) < list.size();
         if (known) {
@@ -462,15 +464,13 @@ FT_STATUS Bus::open(int index, FT_HANDLE* handle)
         } else {
             const ListEntry& entry = list[static_cast<std::size_t>(index)];
             Channel& channel = *entry.bridge->m_channels[static_cast<std::size_t>(entry.channel)];
-            if (channel.m_handle || channel.m_busyElsewhere) {
+            const FT_HANDLE opened = reinterpret_cast<FT_HANDLE>(m_nextHandle);
+            if (!channel.hostOpen(Channel::Key(), opened)) {
                 *handle = nullptr;
                 call.status = FT_DEVICE_NOT_OPENED;
             } else {
-                FT_HANDLE opened = reinterpret_cast<FT_HANDLE>(m_nextHandle);
                 m_nextHandle += 0x10;
                 m_handles[keyOf(opened)] = {entry.bridge, entry.channel, entry.bridge->m_generation};
-                channel.m_handle = opened;
-                channel.resetForOpenLocked();
                 *handle = opened;
                 call.handle = opened;
                 bridge = entry.bridge;
@@ -507,12 +507,7 @@ FT_STATUS Bus::close(FT_HANDLE handle)
             if (!injectedLocked(call.name.c_str(), call.bridge, call.channel, &call.status)) {
                 // A handle whose bridge left the bus still closes cleanly.
                 Channel& channel = *bridge->m_channels[static_cast<std::size_t>(channelIndex)];
-                if (channel.m_handle == handle) {
-                    channel.m_handle = nullptr;
-                    channel.purgeHostLocked();
-                    channel.m_hostCv.notify_all();
-                    wasLive = true;
-                }
+                wasLive = channel.hostClose(Channel::Key(), handle);
                 m_handles.erase(it);
             }
         }
@@ -602,90 +597,93 @@ FT_STATUS Bus::eepromProgram(FT_HANDLE handle, void* data, DWORD size, char* man
 
 // ---- Configuration ------------------------------------------------------------
 
-FT_STATUS Bus::configure(const char* name, FT_HANDLE handle, std::vector<long long> args,
-                         FT_STATUS (*apply)(HostConfig&, const std::vector<long long>&))
+template <typename Args, typename Apply>
+FT_STATUS Bus::configure(const char* name, FT_HANDLE handle, const Args& args, Apply apply)
 {
-    return onHandle(name, handle, std::move(args),
-                    [&](OpenHandle& open, Call& call) { return apply(channelOf(open).m_config, call.args); });
+    return onHandle(name, handle, args, [&](OpenHandle& open, Call&) {
+        return channelOf(open).hostConfigure(Channel::Key(),
+                                             [&](HostConfig& config) { return apply(config, args); });
+    });
 }
 
 FT_STATUS Bus::setBitMode(FT_HANDLE handle, UCHAR mask, UCHAR mode)
 {
-    return configure("FT_SetBitMode", handle, {mask, mode},
-                     [](HostConfig& c, const std::vector<long long>& a) {
-                         c.bitMask = static_cast<UCHAR>(a[0]);
-                         c.bitMode = static_cast<UCHAR>(a[1]);
+    return configure("FT_SetBitMode", handle, BitModeArgs{mask, mode},
+                     [](HostConfig& c, const BitModeArgs& a) {
+                         c.bitMask = a.mask;
+                         c.bitMode = a.mode;
                          return FT_STATUS(FT_OK);
                      });
 }
 
 FT_STATUS Bus::setBaudRate(FT_HANDLE handle, ULONG baud)
 {
-    return configure("FT_SetBaudRate", handle, {baud}, [](HostConfig& c, const std::vector<long long>& a) {
-        if (a[0] <= 0)
+    return configure("FT_SetBaudRate", handle, BaudRateArgs{baud}, [](HostConfig& c, const BaudRateArgs& a) {
+        if (a.baudRate == 0)
             return FT_STATUS(FT_INVALID_BAUD_RATE);
-        c.baudRate = static_cast<ULONG>(a[0]);
+        c.baudRate = a.baudRate;
         return FT_STATUS(FT_OK);
     });
 }
 
 FT_STATUS Bus::setDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity)
 {
-    return configure("FT_SetDataCharacteristics", handle, {bits, stop, parity},
-                     [](HostConfig& c, const std::vector<long long>& a) {
-                         if ((a[0] != FT_BITS_7 && a[0] != FT_BITS_8)
-                             || (a[1] != FT_STOP_BITS_1 && a[1] != FT_STOP_BITS_2) || a[2] > FT_PARITY_SPACE)
+    return configure("FT_SetDataCharacteristics", handle, DataCharacteristicsArgs{bits, stop, parity},
+                     [](HostConfig& c, const DataCharacteristicsArgs& a) {
+                         if ((a.wordLength != FT_BITS_7 && a.wordLength != FT_BITS_8)
+                             || (a.stopBits != FT_STOP_BITS_1 && a.stopBits != FT_STOP_BITS_2)
+                             || a.parity > FT_PARITY_SPACE)
                              return FT_STATUS(FT_INVALID_PARAMETER);
-                         c.wordLength = static_cast<UCHAR>(a[0]);
-                         c.stopBits = static_cast<UCHAR>(a[1]);
-                         c.parity = static_cast<UCHAR>(a[2]);
+                         c.wordLength = a.wordLength;
+                         c.stopBits = a.stopBits;
+                         c.parity = a.parity;
                          return FT_STATUS(FT_OK);
                      });
 }
 
 FT_STATUS Bus::setFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff)
 {
-    return configure("FT_SetFlowControl", handle, {flow, xon, xoff},
-                     [](HostConfig& c, const std::vector<long long>& a) {
-                         if (a[0] != FT_FLOW_NONE && a[0] != FT_FLOW_RTS_CTS && a[0] != FT_FLOW_DTR_DSR
-                             && a[0] != FT_FLOW_XON_XOFF)
+    return configure("FT_SetFlowControl", handle, FlowControlArgs{flow, xon, xoff},
+                     [](HostConfig& c, const FlowControlArgs& a) {
+                         if (a.flowControl != FT_FLOW_NONE && a.flowControl != FT_FLOW_RTS_CTS
+                             && a.flowControl != FT_FLOW_DTR_DSR && a.flowControl != FT_FLOW_XON_XOFF)
                              return FT_STATUS(FT_INVALID_PARAMETER);
-                         c.flowControl = static_cast<USHORT>(a[0]);
-                         c.xon = static_cast<UCHAR>(a[1]);
-                         c.xoff = static_cast<UCHAR>(a[2]);
+                         c.flowControl = a.flowControl;
+                         c.xon = a.xon;
+                         c.xoff = a.xoff;
                          return FT_STATUS(FT_OK);
                      });
 }
 
 FT_STATUS Bus::setLatencyTimer(FT_HANDLE handle, UCHAR latency)
 {
-    return configure("FT_SetLatencyTimer", handle, {latency},
-                     [](HostConfig& c, const std::vector<long long>& a) {
-                         c.latency = static_cast<UCHAR>(a[0]);
+    return configure("FT_SetLatencyTimer", handle, LatencyTimerArgs{latency},
+                     [](HostConfig& c, const LatencyTimerArgs& a) {
+                         c.latency = a.latency;
                          return FT_STATUS(FT_OK);
                      });
 }
 
 FT_STATUS Bus::setUSBParameters(FT_HANDLE handle, ULONG in, ULONG out)
 {
-    return configure("FT_SetUSBParameters", handle, {in, out},
-                     [](HostConfig& c, const std::vector<long long>& a) {
+    return configure("FT_SetUSBParameters", handle, USBParametersArgs{in, out},
+                     [](HostConfig& c, const USBParametersArgs& a) {
                          // The IN size is a multiple of 64 up to 64 KiB; the OUT size is
                          // ignored by the chips (0 is common).
-                         if (a[0] < 64 || a[0] > 65536 || a[0] % 64 != 0)
+                         if (a.inTransferSize < 64 || a.inTransferSize > 65536 || a.inTransferSize % 64 != 0)
                              return FT_STATUS(FT_INVALID_PARAMETER);
-                         c.inTransferSize = static_cast<ULONG>(a[0]);
-                         c.outTransferSize = static_cast<ULONG>(a[1]);
+                         c.inTransferSize = a.inTransferSize;
+                         c.outTransferSize = a.outTransferSize;
                          return FT_STATUS(FT_OK);
                      });
 }
 
 FT_STATUS Bus::setTimeouts(FT_HANDLE handle, ULONG readTimeout, ULONG writeTimeout)
 {
-    return configure("FT_SetTimeouts", handle, {readTimeout, writeTimeout},
-                     [](HostConfig& c, const std::vector<long long>& a) {
-                         c.readTimeout = static_cast<ULONG>(a[0]);
-                         c.writeTimeout = static_cast<ULONG>(a[1]);
+    return configure("FT_SetTimeouts", handle, TimeoutsArgs{readTimeout, writeTimeout},
+                     [](HostConfig& c, const TimeoutsArgs& a) {
+                         c.readTimeout = a.readTimeout;
+                         c.writeTimeout = a.writeTimeout;
                          return FT_STATUS(FT_OK);
                      });
 }
@@ -694,11 +692,11 @@ FT_STATUS Bus::setTimeouts(FT_HANDLE handle, ULONG readTimeout, ULONG writeTimeo
 
 FT_STATUS Bus::purge(FT_HANDLE handle, ULONG mask)
 {
-    return onHandle("FT_Purge", handle, {mask}, [&](OpenHandle& open, Call&) {
+    return onHandle("FT_Purge", handle, PurgeArgs{mask}, [&](OpenHandle& open, Call&) {
         // Host writes reach the device at once, so only the receive side
         // holds bytes to drop.
         if (mask & FT_PURGE_RX)
-            channelOf(open).purgeHostLocked();
+            channelOf(open).hostPurge(Channel::Key());
         return FT_STATUS(FT_OK);
     });
 }
@@ -708,7 +706,7 @@ FT_STATUS Bus::getQueueStatus(FT_HANDLE handle, DWORD* rx)
     return onHandle("FT_GetQueueStatus", handle, {}, [&](OpenHandle& open, Call& call) {
         if (!rx)
             return FT_STATUS(FT_INVALID_PARAMETER);
-        *rx = static_cast<DWORD>(channelOf(open).readableLocked(Clock::now(), nullptr));
+        *rx = static_cast<DWORD>(channelOf(open).hostReadable(Channel::Key()));
         call.result = *rx;
         return FT_STATUS(FT_OK);
     });
@@ -719,7 +717,7 @@ FT_STATUS Bus::getStatus(FT_HANDLE handle, DWORD* rx, DWORD* tx, DWORD* events)
     return onHandle("FT_GetStatus", handle, {}, [&](OpenHandle& open, Call& call) {
         if (!rx || !tx || !events)
             return FT_STATUS(FT_INVALID_PARAMETER);
-        *rx = static_cast<DWORD>(channelOf(open).readableLocked(Clock::now(), nullptr));
+        *rx = static_cast<DWORD>(channelOf(open).hostReadable(Channel::Key()));
         *tx = 0;
         *events = 0;
         call.result = *rx;
@@ -729,58 +727,37 @@ FT_STATUS Bus::getStatus(FT_HANDLE handle, DWORD* rx, DWORD* tx, DWORD* events)
 
 FT_STATUS Bus::read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* returned)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (returned)
-        *returned = 0;
-    OpenHandle* open = nullptr;
-    Call call = beginCallLocked("FT_Read", handle, {count}, &open);
-    if (call.status == FT_OK && ((!buffer && count > 0) || !returned))
-        call.status = FT_INVALID_PARAMETER;
-    if (call.status != FT_OK) {
-        recordLocked(call);
-        return call.status;
+    std::shared_ptr<Bridge> bridge;
+    int channelIndex = -1;
+    Call call;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (returned)
+            *returned = 0;
+        OpenHandle* open = nullptr;
+        call = beginCallLocked("FT_Read", handle, ReadArgs{count}, &open);
+        if (call.status == FT_OK && ((!buffer && count > 0) || !returned))
+            call.status = FT_INVALID_PARAMETER;
+        if (call.status != FT_OK) {
+            recordLocked(call);
+            return call.status;
+        }
+        // Keeps the bridge, and so the channel, alive while the read waits.
+        bridge = open->bridge;
+        channelIndex = open->channel;
     }
 
-    // Keep the bridge alive and remember which instance was opened: the
-    // handle may be closed, or the bridge leave the bus, while this waits.
-    const std::shared_ptr<Bridge> bridge = open->bridge;
-    const int generation = open->generation;
-    Channel& channel = channelOf(*open);
-    const ULONG timeout = channel.m_config.readTimeout;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    auto* out = static_cast<uint8_t*>(buffer);
-    std::size_t got = 0;
-    for (;;) {
-        if (m_handles.find(keyOf(handle)) == m_handles.end()) {
-            call.status = FT_INVALID_HANDLE;
-            break;
-        }
-        if (!bridge->m_present || bridge->m_generation != generation) {
-            call.status = FT_IO_ERROR;
-            break;
-        }
-        const auto now = Clock::now();
-        auto nextReady = Clock::time_point::max();
-        // Take what is there at once: that frees the host buffer, so a
-        // device held back by it can go on while this read waits.
-        const std::size_t n = std::min<std::size_t>(channel.readableLocked(now, &nextReady), count - got);
-        if (n > 0) {
-            channel.m_ring.pop(out + got, n);
-            channel.m_consumed += n;
-            got += n;
-            while (!channel.m_delays.empty() && channel.m_delays.front().readyAt <= now)
-                channel.m_delays.pop_front();
-            channel.releaseLocked();
-            channel.m_deviceCv.notify_all();
-            continue;
-        }
-        if (got == count || (timeout != 0 && now >= deadline))
-            break;
-        const auto wakeAt = timeout != 0 ? std::min(deadline, nextReady) : nextReady;
-        if (wakeAt == Clock::time_point::max())
-            channel.m_hostCv.wait(lock);
-        else
-            channel.m_hostCv.wait_until(lock, wakeAt);
+    // The read waits without the bus lock; the channel ends it when the
+    // handle is closed or the bridge leaves the bus.
+    bool handleGone = false;
+    const std::size_t got =
+        bridge->channel(channelIndex)
+            .hostRead(Channel::Key(), handle, static_cast<uint8_t*>(buffer), count, handleGone);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (handleGone) {
+        // Still known to the bus: the bridge left under it; else it was closed.
+        call.status = m_handles.count(keyOf(handle)) ? FT_STATUS(FT_IO_ERROR) : FT_STATUS(FT_INVALID_HANDLE);
     }
     *returned = static_cast<DWORD>(got);
     call.result = static_cast<long long>(got);
@@ -799,7 +776,7 @@ FT_STATUS Bus::write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
         if (written)
             *written = 0;
         OpenHandle* open = nullptr;
-        Call call = beginCallLocked("FT_Write", handle, {count}, &open);
+        Call call = beginCallLocked("FT_Write", handle, WriteArgs{count}, &open);
         if (call.status == FT_OK && ((!buffer && count > 0) || !written))
             call.status = FT_INVALID_PARAMETER;
         if (call.status != FT_OK) {
@@ -809,27 +786,8 @@ FT_STATUS Bus::write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
         bridge = open->bridge;
         channelIndex = open->channel;
         generation = open->generation;
-        Channel& channel = channelOf(*open);
-        std::size_t accepted = count;
-        if (channel.m_writeLimit >= 0) {
-            accepted = std::min<std::size_t>(accepted, static_cast<std::size_t>(channel.m_writeLimit));
-            channel.m_writeLimit = -1;
-        }
-        const auto* bytes = static_cast<const uint8_t*>(buffer);
-        if (channel.m_credits) {
-            for (std::size_t i = 0; i < accepted; ++i) {
-                if (bytes[i] == 0x00) {
-                    channel.m_creditLog.push_back(channel.m_consumed);
-                    channel.m_credit += channel.m_blockSize;
-                } else {
-                    payload.push_back(bytes[i]);
-                }
-            }
-            channel.releaseLocked();
-        } else if (accepted > 0) {
-            payload.assign(bytes, bytes + accepted);
-        }
-        channel.m_hostWritten.insert(channel.m_hostWritten.end(), payload.begin(), payload.end());
+        const std::size_t accepted =
+            channelOf(*open).hostWrite(Channel::Key(), static_cast<const uint8_t*>(buffer), count, payload);
         *written = static_cast<DWORD>(accepted);
         call.result = static_cast<long long>(accepted);
         recordLocked(call);

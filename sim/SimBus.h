@@ -97,7 +97,6 @@ public:
 
 private:
     friend class Bridge;
-    friend class Channel;
 
     Bus() = default;
 
@@ -129,16 +128,20 @@ private:
     FT_STATUS handleLocked(FT_HANDLE handle, const char* name, OpenHandle** out);
     // Starts the record of a call on a handle: looks the handle up as
     // handleLocked does and names the bridge and channel it reached.
-    Call beginCallLocked(const char* name, FT_HANDLE handle, std::vector<long long> args, OpenHandle** open);
+    Call beginCallLocked(const char* name, FT_HANDLE handle, CallArgs args, OpenHandle** open);
     static Channel& channelOf(const OpenHandle& open);
     // The course of a call that only acts on an open handle: under the bus
     // lock, look the handle up, let `body` act when that succeeded (its
     // status becomes the call's), record the call.
     template <typename Body>
-    FT_STATUS onHandle(const char* name, FT_HANDLE handle, std::vector<long long> args, Body body);
-    FT_STATUS configure(const char* name, FT_HANDLE handle, std::vector<long long> args,
-                        FT_STATUS (*apply)(HostConfig&, const std::vector<long long>&));
+    FT_STATUS onHandle(const char* name, FT_HANDLE handle, CallArgs args, Body body);
+    // A configuration call: `apply(config, args)` judges the arguments and
+    // changes the channel's host configuration.
+    template <typename Args, typename Apply>
+    FT_STATUS configure(const char* name, FT_HANDLE handle, const Args& args, Apply apply);
 
+    // Guards the bus and the bridges' state (see Bridge); taken after a
+    // bridge's callback lock and before any channel's lock.
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Bridge>> m_bridges; // plug order
     std::map<uintptr_t, OpenHandle> m_handles;

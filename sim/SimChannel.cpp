@@ -9,20 +9,22 @@ namespace sim {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+using Lock = std::lock_guard<std::mutex>;
 }
 
-Channel::Channel(Bridge& bridge, int index)
+Channel::Channel(Key, Bridge& bridge, int index)
     : m_bridge(bridge)
     , m_index(index)
 {}
+
+// ---- Device side ----------------------------------------------------------------
 
 void Channel::send(const uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return;
-    Bus& bus = m_bridge.m_bus;
-    std::lock_guard<std::mutex> lock(bus.m_mutex);
-    if (!m_bridge.m_present)
+    Lock lock(m_mutex);
+    if (!m_onBus)
         return;
 
     const uint64_t upstreamStart = m_upstream;
@@ -53,6 +55,35 @@ void Channel::send(const uint8_t* data, std::size_t size)
     m_sent += kept;
     releaseLocked();
 }
+
+bool Channel::waitForRoom(std::size_t maxPending, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t departures = m_departures;
+    auto ready = [&] { return m_departures != departures || !m_onBus || m_sent - m_released < maxPending; };
+    m_deviceCv.wait_for(lock, timeout, ready);
+    return m_departures == departures && m_onBus && m_sent - m_released < maxPending;
+}
+
+std::size_t Channel::pendingBytes() const
+{
+    Lock lock(m_mutex);
+    return static_cast<std::size_t>(m_sent - m_released);
+}
+
+std::size_t Channel::hostQueued() const
+{
+    Lock lock(m_mutex);
+    return static_cast<std::size_t>(m_released - m_consumed);
+}
+
+uint64_t Channel::hostConsumed() const
+{
+    Lock lock(m_mutex);
+    return m_consumed;
+}
+
+// ---- The byte flow ------------------------------------------------------------
 
 void Channel::releaseLocked()
 {
@@ -106,8 +137,259 @@ void Channel::purgeHostLocked()
     m_deviceCv.notify_all();
 }
 
-void Channel::dropAllLocked()
+// ---- Block credits ----------------------------------------------------------------
+
+void Channel::enableCredits(std::size_t blockSize)
 {
+    Lock lock(m_mutex);
+    m_credits = true;
+    m_blockSize = blockSize;
+}
+
+void Channel::disableCredits()
+{
+    Lock lock(m_mutex);
+    m_credits = false;
+    m_credit = 0;
+    releaseLocked();
+}
+
+void Channel::setBlockSize(std::size_t blockSize)
+{
+    Lock lock(m_mutex);
+    m_blockSize = blockSize;
+}
+
+bool Channel::creditsEnabled() const
+{
+    Lock lock(m_mutex);
+    return m_credits;
+}
+
+std::size_t Channel::blockSize() const
+{
+    Lock lock(m_mutex);
+    return m_blockSize;
+}
+
+std::size_t Channel::credit() const
+{
+    Lock lock(m_mutex);
+    return static_cast<std::size_t>(m_credit);
+}
+
+std::vector<uint64_t> Channel::creditLog() const
+{
+    Lock lock(m_mutex);
+    return m_creditLog;
+}
+
+void Channel::setHostBufferSize(std::size_t bytes)
+{
+    Lock lock(m_mutex);
+    m_hostBufferSize = bytes;
+    releaseLocked();
+}
+
+// ---- Host side, for inspection --------------------------------------------------------
+
+bool Channel::isOpen() const
+{
+    Lock lock(m_mutex);
+    return m_handle != nullptr;
+}
+
+FT_HANDLE Channel::handle() const
+{
+    Lock lock(m_mutex);
+    return m_handle;
+}
+
+HostConfig Channel::hostConfig() const
+{
+    Lock lock(m_mutex);
+    return m_config;
+}
+
+std::vector<uint8_t> Channel::hostWritten() const
+{
+    Lock lock(m_mutex);
+    return m_hostWritten;
+}
+
+void Channel::clearHostWritten()
+{
+    Lock lock(m_mutex);
+    m_hostWritten.clear();
+}
+
+std::vector<Call> Channel::calls() const
+{
+    return m_bridge.bus().callsTo(m_bridge.id(), m_index);
+}
+
+std::string Channel::listSerialNumber() const
+{
+    return m_bridge.listSerialNumber(m_index);
+}
+
+std::string Channel::listDescription() const
+{
+    return m_bridge.listDescription(m_index);
+}
+
+void Channel::setBusyElsewhere(bool busy)
+{
+    Lock lock(m_mutex);
+    m_busyElsewhere = busy;
+}
+
+bool Channel::isBusyElsewhere() const
+{
+    Lock lock(m_mutex);
+    return m_busyElsewhere;
+}
+
+// ---- Faults ---------------------------------------------------------------------------
+
+void Channel::delayBytes(std::chrono::milliseconds delay)
+{
+    Lock lock(m_mutex);
+    m_delay = delay;
+}
+
+void Channel::dropBytes(std::size_t count)
+{
+    Lock lock(m_mutex);
+    m_dropRemaining += count;
+}
+
+void Channel::corruptByte(std::size_t offset, uint8_t xorMask)
+{
+    Lock lock(m_mutex);
+    m_corruptions.push_back({m_upstream + offset, xorMask});
+}
+
+void Channel::truncateNextWrite(std::size_t acceptedBytes)
+{
+    Lock lock(m_mutex);
+    m_writeLimit = static_cast<long long>(acceptedBytes);
+}
+
+// ---- The bus's side -------------------------------------------------------------------
+
+bool Channel::hostOpen(Key, FT_HANDLE handle)
+{
+    Lock lock(m_mutex);
+    if (m_handle || m_busyElsewhere)
+        return false;
+    m_handle = handle;
+    m_config = HostConfig();
+    m_credit = 0;
+    m_creditLog.clear();
+    return true;
+}
+
+bool Channel::hostClose(Key, FT_HANDLE handle)
+{
+    Lock lock(m_mutex);
+    if (m_handle != handle)
+        return false;
+    m_handle = nullptr;
+    purgeHostLocked();
+    m_hostCv.notify_all(); // a read blocked on the handle ends
+    return true;
+}
+
+FT_STATUS Channel::hostConfigure(Key, const std::function<FT_STATUS(HostConfig&)>& change)
+{
+    Lock lock(m_mutex);
+    return change(m_config);
+}
+
+void Channel::hostPurge(Key)
+{
+    Lock lock(m_mutex);
+    purgeHostLocked();
+}
+
+std::size_t Channel::hostReadable(Key) const
+{
+    Lock lock(m_mutex);
+    return readableLocked(Clock::now(), nullptr);
+}
+
+std::size_t Channel::hostRead(Key, FT_HANDLE handle, uint8_t* out, std::size_t count, bool& handleGone)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    handleGone = false;
+    const ULONG timeout = m_config.readTimeout;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    std::size_t got = 0;
+    for (;;) {
+        if (m_handle != handle) {
+            handleGone = true;
+            break;
+        }
+        const auto now = Clock::now();
+        auto nextReady = Clock::time_point::max();
+        // Take what is there at once: that frees the host buffer, so a
+        // device held back by it can go on while this read waits.
+        const std::size_t n = std::min<std::size_t>(readableLocked(now, &nextReady), count - got);
+        if (n > 0) {
+            m_ring.pop(out + got, n);
+            m_consumed += n;
+            got += n;
+            while (!m_delays.empty() && m_delays.front().readyAt <= now)
+                m_delays.pop_front();
+            releaseLocked();
+            m_deviceCv.notify_all();
+            continue;
+        }
+        if (got == count || (timeout != 0 && now >= deadline))
+            break;
+        const auto wakeAt = timeout != 0 ? std::min(deadline, nextReady) : nextReady;
+        if (wakeAt == Clock::time_point::max())
+            m_hostCv.wait(lock);
+        else
+            m_hostCv.wait_until(lock, wakeAt);
+    }
+    return got;
+}
+
+std::size_t Channel::hostWrite(Key, const uint8_t* data, std::size_t size, std::vector<uint8_t>& payload)
+{
+    Lock lock(m_mutex);
+    std::size_t accepted = size;
+    if (m_writeLimit >= 0) {
+        accepted = std::min<std::size_t>(accepted, static_cast<std::size_t>(m_writeLimit));
+        m_writeLimit = -1;
+    }
+    if (m_credits) {
+        for (std::size_t i = 0; i < accepted; ++i) {
+            if (data[i] == 0x00) {
+                m_creditLog.push_back(m_consumed);
+                m_credit += m_blockSize;
+            } else {
+                payload.push_back(data[i]);
+            }
+        }
+        releaseLocked();
+    } else if (accepted > 0) {
+        payload.assign(data, data + accepted);
+    }
+    m_hostWritten.insert(m_hostWritten.end(), payload.begin(), payload.end());
+    return accepted;
+}
+
+// ---- The bridge's side ------------------------------------------------------------------
+
+void Channel::leaveBus(Key)
+{
+    Lock lock(m_mutex);
+    m_onBus = false;
+    ++m_departures;
+    m_handle = nullptr;
     m_ring.clear();
     m_consumed = m_released = m_sent;
     m_delays.clear();
@@ -116,170 +398,10 @@ void Channel::dropAllLocked()
     m_deviceCv.notify_all();
 }
 
-void Channel::resetForOpenLocked()
+void Channel::enterBus(Key)
 {
-    m_config = HostConfig();
-    m_credit = 0;
-    m_creditLog.clear();
-}
-
-bool Channel::waitForRoom(std::size_t maxPending, std::chrono::milliseconds timeout)
-{
-    Bus& bus = m_bridge.m_bus;
-    std::unique_lock<std::mutex> lock(bus.m_mutex);
-    const int generation = m_bridge.m_generation;
-    auto ready = [&] {
-        return m_bridge.m_generation != generation || !m_bridge.m_present || m_sent - m_released < maxPending;
-    };
-    m_deviceCv.wait_for(lock, timeout, ready);
-    return m_bridge.m_generation == generation && m_bridge.m_present && m_sent - m_released < maxPending;
-}
-
-std::size_t Channel::pendingBytes() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return static_cast<std::size_t>(m_sent - m_released);
-}
-
-std::size_t Channel::hostQueued() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return static_cast<std::size_t>(m_released - m_consumed);
-}
-
-uint64_t Channel::hostConsumed() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return m_consumed;
-}
-
-void Channel::enableCredits(std::size_t blockSize)
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    m_credits = true;
-    m_blockSize = blockSize;
-}
-
-void Channel::disableCredits()
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    m_credits = false;
-    m_credit = 0;
-    releaseLocked();
-}
-
-void Channel::setBlockSize(std::size_t blockSize)
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    m_blockSize = blockSize;
-}
-
-bool Channel::creditsEnabled() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return m_credits;
-}
-
-std::size_t Channel::blockSize() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return m_blockSize;
-}
-
-std::size_t Channel::credit() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return static_cast<std::size_t>(m_credit);
-}
-
-std::vector<uint64_t> Channel::creditLog() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return m_creditLog;
-}
-
-void Channel::setHostBufferSize(std::size_t bytes)
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    m_hostBufferSize = bytes;
-    releaseLocked();
-}
-
-bool Channel::isOpen() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return m_handle != nullptr;
-}
-
-FT_HANDLE Channel::handle() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return m_handle;
-}
-
-HostConfig Channel::hostConfig() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return m_config;
-}
-
-std::vector<uint8_t> Channel::hostWritten() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return m_hostWritten;
-}
-
-void Channel::clearHostWritten()
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    m_hostWritten.clear();
-}
-
-std::vector<Call> Channel::calls() const
-{
-    return m_bridge.m_bus.callsTo(m_bridge.id(), m_index);
-}
-
-std::string Channel::listSerialNumber() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return m_bridge.channelSerialLocked(m_index);
-}
-
-std::string Channel::listDescription() const
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    return m_bridge.channelDescriptionLocked(m_index);
-}
-
-void Channel::setBusyElsewhere(bool busy)
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    m_busyElsewhere = busy;
-}
-
-void Channel::delayBytes(std::chrono::milliseconds delay)
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    m_delay = delay;
-}
-
-void Channel::dropBytes(std::size_t count)
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    m_dropRemaining += count;
-}
-
-void Channel::corruptByte(std::size_t offset, uint8_t xorMask)
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    m_corruptions.push_back({m_upstream + offset, xorMask});
-}
-
-void Channel::truncateNextWrite(std::size_t acceptedBytes)
-{
-    std::lock_guard<std::mutex> lock(m_bridge.m_bus.m_mutex);
-    m_writeLimit = static_cast<long long>(acceptedBytes);
+    Lock lock(m_mutex);
+    m_onBus = true;
 }
 
 } // namespace sim

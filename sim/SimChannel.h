@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,10 +45,28 @@ struct HostConfig
 // through the channel's faults (drop, corrupt, delay), wait in the device's
 // own buffer while the channel holds them back (block credits, or the host's
 // receive buffer being full) and then enter the host's receive queue, where
-// FT_Read and FT_GetQueueStatus see them. Everything is thread-safe.
+// FT_Read and FT_GetQueueStatus see them.
+//
+// Threads and locks: every operation is thread-safe. The channel guards its
+// byte flow, its faults and what the host configured with a lock of its own,
+// the innermost lock of the simulated bus: a bridge's callback lock, then the
+// bus lock, then a channel's lock. A channel takes no other lock while it
+// holds its own, so device threads may send and wait for room at any time,
+// from inside a firmware callback or not, and tests may inspect from any
+// thread.
 class Channel
 {
 public:
+    // Opens the operations that belong to the bus itself: the bridge that
+    // owns the channel and the bus's D2XX calls make keys, nobody else can.
+    class Key
+    {
+        friend class Bridge;
+        friend class Bus;
+        Key() {} // user-provided: no aggregate initialisation around it
+    };
+
+    Channel(Key, Bridge& bridge, int index);
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
@@ -107,6 +127,7 @@ public:
 
     // Held open by another process: listed with ID 0, FT_Open fails.
     void setBusyElsewhere(bool busy);
+    bool isBusyElsewhere() const;
 
     // ---- Faults -------------------------------------------------------------
     // Device bytes sent from now on reach the host only after this delay
@@ -120,13 +141,42 @@ public:
     // reports that count with status FT_OK).
     void truncateNextWrite(std::size_t acceptedBytes);
 
+    // ---- The bus's side -------------------------------------------------------
+    // What the D2XX calls do to the channel. The bus calls these with its own
+    // lock held, except hostRead(), which waits and is called without it.
+
+    // Takes the channel for `handle` and restores the default configuration;
+    // false when it is open already or busy elsewhere.
+    bool hostOpen(Key, FT_HANDLE handle);
+    // Lets go of `handle` and drops what the host has not read; false when
+    // the channel is not open for that handle (closed, or the bridge left).
+    bool hostClose(Key, FT_HANDLE handle);
+    // Changes what the host configured; a status other than FT_OK from
+    // `change` is the call's, and `change` then leaves the configuration alone.
+    FT_STATUS hostConfigure(Key, const std::function<FT_STATUS(HostConfig&)>& change);
+    // FT_Purge of the receive side.
+    void hostPurge(Key);
+    // Bytes the host can read now (delayed bytes not yet due left out).
+    std::size_t hostReadable(Key) const;
+    // FT_Read: takes up to `count` bytes, waiting under the read time-out set
+    // by FT_SetTimeouts (0: without limit) for the rest. Returns the bytes
+    // taken; `handleGone` tells that the read ended because the channel is
+    // no longer open for `handle` (closed, or the bridge left the bus).
+    std::size_t hostRead(Key, FT_HANDLE handle, uint8_t* out, std::size_t count, bool& handleGone);
+    // FT_Write: takes what the host wrote, cut by truncateNextWrite(), and
+    // returns how many bytes it accepted. With credits on, the credit bytes
+    // are consumed here; `payload` receives the bytes for the firmware.
+    std::size_t hostWrite(Key, const uint8_t* data, std::size_t size, std::vector<uint8_t>& payload);
+
+    // ---- The bridge's side ------------------------------------------------------
+    // The bridge left the bus: the handle is lost, queued bytes and the credit
+    // are dropped, and device senders and host readers wake.
+    void leaveBus(Key);
+    // The bridge is on the bus again.
+    void enterBus(Key);
+
 private:
-    friend class Bridge;
-    friend class Bus;
-
-    Channel(Bridge& bridge, int index);
-
-    // Everything below is guarded by the bus mutex.
+    // Everything below is guarded by m_mutex.
     struct DelayMark
     {
         uint64_t start;
@@ -142,11 +192,16 @@ private:
     std::size_t readableLocked(std::chrono::steady_clock::time_point now,
                                std::chrono::steady_clock::time_point* nextReady) const;
     void purgeHostLocked();
-    void dropAllLocked();
-    void resetForOpenLocked();
 
     Bridge& m_bridge;
     const int m_index;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_hostCv;   // host readers wait for bytes
+    std::condition_variable m_deviceCv; // device senders wait for room
+
+    bool m_onBus = true;       // bytes sent while off the bus are lost
+    uint64_t m_departures = 0; // times the bridge left the bus, for waiters to notice
 
     ByteRing m_ring;         // [consumed, sent): released part first, then pending
     uint64_t m_sent = 0;     // bytes that entered the ring
@@ -169,9 +224,6 @@ private:
     bool m_busyElsewhere = false;
     HostConfig m_config;
     std::vector<uint8_t> m_hostWritten;
-
-    std::condition_variable m_hostCv;   // host readers wait for bytes
-    std::condition_variable m_deviceCv; // device senders wait for room
 };
 
 } // namespace sim

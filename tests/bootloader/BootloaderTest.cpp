@@ -326,6 +326,70 @@ TEST_F(BootloaderTest, QueuedResetGoesOutBeforeTheDeviceIsClosed)
     EXPECT_EQ(wire.back(), 0x02);
 }
 
+TEST_F(BootloaderTest, EnterBootloaderSendsTheAccessKeyFirstWhenAsked)
+{
+    connect();
+    // Without the key the device does not enter.
+    ASSERT_TRUE(Bootloader().enterBootloader(driver(), false).isValid());
+    EXPECT_EQ(m_tap->written(), Bytes{0x04});
+    EXPECT_FALSE(bootloader().state().inBootloader);
+
+    m_tap->clear();
+    ASSERT_TRUE(Bootloader().enterBootloader(driver(), true).isValid());
+    Bytes expected{0x06};
+    const Bytes key = ascii(BootloaderKeys::s_defaultAccessKey);
+    expected.insert(expected.end(), key.begin(), key.end());
+    expected.push_back(0x04);
+    EXPECT_EQ(m_tap->written(), expected);
+    EXPECT_TRUE(bootloader().state().accessGranted);
+    EXPECT_TRUE(bootloader().state().inBootloader);
+
+    // A key that does not go out ends the operation before the instruction.
+    m_tap->clear();
+    sim::Bus::instance().injectFault({"FT_Write", FT_IO_ERROR, 1, 1, -1, -1});
+    EXPECT_FALSE(Bootloader().enterBootloader(driver(), true).isValid());
+    EXPECT_TRUE(m_tap->written().empty());
+}
+
+TEST_F(BootloaderTest, BothExitsLeaveTheBootloader)
+{
+    struct Row
+    {
+        const char* name;
+        USBResult (Bootloader::*exit)(USBDriver&);
+        std::uint8_t code;
+    };
+    const Row rows[] = {
+        {"exit", &Bootloader::exitBootloader, Responder::ExitBootloader},
+        {"exit without init", &Bootloader::exitBootloaderWithoutInit, Responder::ExitBootloaderWithoutInit},
+    };
+    connect();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(Bootloader().enterBootloader(driver(), true).isValid());
+        ASSERT_TRUE(bootloader().state().inBootloader);
+        m_tap->clear();
+        Bootloader client;
+        ASSERT_TRUE((client.*row.exit)(driver()).isValid());
+        EXPECT_EQ(m_tap->written(), Bytes{row.code});
+        EXPECT_FALSE(bootloader().state().inBootloader);
+    }
+}
+
+TEST_F(BootloaderTest, SoftResetDropsTheDevicesTransientState)
+{
+    connect();
+    ASSERT_TRUE(Bootloader().unlockWrite(driver()).isValid());
+    ASSERT_TRUE(bootloader().state().writeUnlocked);
+    m_tap->clear();
+
+    ASSERT_TRUE(Bootloader().softReset(driver()).isValid());
+    EXPECT_EQ(m_tap->written(), Bytes{0x09});
+    EXPECT_EQ(bootloader().state().softResetCount, 1);
+    EXPECT_FALSE(bootloader().state().writeUnlocked);
+    EXPECT_EQ(bootloader().state().resetCount, 0);
+}
+
 TEST_F(BootloaderTest, FirmwareUploadUnlocksWhenTheDeviceAsks)
 {
     connect();
@@ -397,6 +461,19 @@ TEST_F(BootloaderTest, FirmwarePageAddressLimits)
     EXPECT_EQ(bootloader().state().firmwareEraseCount, 2);
 }
 
+// The last page one address byte can name is page 255: 256 pages all land.
+TEST_F(BootloaderTest, OneAddressByteReachesAll256Pages)
+{
+    connect();
+    bootloader().setWriteUnlockRequired(false);
+    PagedImage image(256);
+    ASSERT_TRUE(Bootloader(false).uploadFirmware(driver(), image, false, 0).isValid());
+    const auto pages = bootloader().firmwarePages();
+    ASSERT_EQ(pages.size(), 256u);
+    for (std::uint16_t p = 0; p < 256; ++p)
+        ASSERT_EQ(pages.at(p), PagedImage::expectedPage(256, p)) << p;
+}
+
 TEST_F(BootloaderTest, UserSignatureUploadAndReadBack)
 {
     connect();
@@ -463,6 +540,31 @@ TEST_F(BootloaderTest, SecondaryFirmwareUploadReportsProgressAndErasesEachSector
     EXPECT_EQ(bootloader().state().secondaryProgramCount, 0);
     ASSERT_TRUE(Bootloader().programSecondaryFirmware(driver()).isValid());
     EXPECT_EQ(bootloader().state().secondaryProgramCount, 1);
+}
+
+// Sector and page addresses travel low byte first; only numbers above 255 show it.
+TEST_F(BootloaderTest, SecondaryAddressesAboveOneByteTravelLowByteFirst)
+{
+    connect();
+    ASSERT_TRUE(Bootloader().unlockWrite(driver()).isValid());
+    // Pages 0x0810 and 0x0811 in sectors of 8 pages: sector 258 (0x0102).
+    const BootloaderSecondaryPackage package(
+        BootloaderSecondaryPackageInfo(QStringLiteral("fpga"), 1, 4, 8, 0x0810), QByteArray(8, 'x'));
+    ProgressLog progress;
+    ASSERT_TRUE(Bootloader().uploadSecondaryFirmware(driver(), package, &progress).isValid());
+
+    std::vector<Bytes> sectorPayloads;
+    for (const Event& event : bootloader().events())
+        if (event.code == Responder::EraseSecondarySector)
+            sectorPayloads.push_back(event.payload);
+    EXPECT_EQ(sectorPayloads, (std::vector<Bytes>{{0x02, 0x01}}));
+    EXPECT_EQ(bootloader().erasedSecondarySectors(), (std::vector<std::uint16_t>{258}));
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_EQ(progress.reports.front(), "Erasing sector 258 @50");
+    const auto pages = bootloader().secondaryPages();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages.begin()->first, 0x0810);
+    EXPECT_EQ(pages.rbegin()->first, 0x0811);
 }
 
 TEST_F(BootloaderTest, SecondaryProgressIsRoundedHalfUp)

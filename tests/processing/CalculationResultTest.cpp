@@ -225,6 +225,8 @@ TEST(CalculationResultTest, UnwrappedPhases)
         {"step up within the default threshold", defaultThreshold, {0.5, 2.0}, {0.5, 2.0}},
         {"threshold 1.0 shifts the first element", 1.0, {3.0}, {3.0 - twoPi}},
         {"threshold 1.0, step up then down", 1.0, {0.0, 1.5, 0.2}, {0.0, 1.5 - twoPi, 0.2}},
+        {"step up of exactly the threshold is kept", M_PI, {0.0, M_PI}, {0.0, M_PI}},
+        {"step down of exactly the threshold is kept", M_PI, {0.0, -M_PI}, {0.0, -M_PI}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

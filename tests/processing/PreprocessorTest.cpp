@@ -255,6 +255,33 @@ TEST(PreprocessorTest, InterpolatorReproducesALinearRamp)
     EXPECT_DOUBLE_EQ(resampled[n - 1].real(), ramp[0].real());
 }
 
+// A linear scan hides which two pixels a position is taken between; a curved
+// one shows it: the lower pixel is the position rounded down.
+TEST(PreprocessorTest, InterpolatorSamplesBetweenThePixelsAroundEachPosition)
+{
+    // Positions 2, 2/3 and 0: the middle output lies between pixels 0 and 1.
+    const ComplexVector squares = OrvelDriverInterpolator(1.0, 2.0, 3).interpolate(realVector({0, 1, 4}));
+    const double expectedSquares[] = {4.0, 2.0 / 3.0, 0.0};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(squares[i].real(), expectedSquares[i], 1e-12) << i;
+
+    const int n = 1000;
+    const OrvelDriverInterpolator interpolator(400.0, 1000.0, n);
+    ComplexVector scan(n);
+    for (int p = 0; p < n; ++p)
+        scan[p] = Complex(1000.0 * std::sin(0.7 * p), 0.0);
+    const ComplexVector resampled = interpolator.interpolate(scan);
+    for (int i = 0; i < n; ++i) {
+        const double position = interpolator.getPositions()[i];
+        const int lower = static_cast<int>(std::floor(position));
+        const double expected =
+            lower == n - 1
+                ? scan[n - 1].real()
+                : scan[lower].real() + (scan[lower + 1].real() - scan[lower].real()) * (position - lower);
+        ASSERT_NEAR(resampled[i].real(), expected, 1e-9) << i;
+    }
+}
+
 TEST(PreprocessorTest, InterpolatorRejectsUnusableRanges)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();

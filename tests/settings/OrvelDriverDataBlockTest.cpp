@@ -257,6 +257,25 @@ TEST(DataBlockReader, FurtherPagesMustBeExactlyThoseAskedFor)
     EXPECT_FALSE(readWith(Pages()));
 }
 
+// Page numbers are 16 bits: a block may start on the last page, but not reach past it.
+TEST(DataBlockReader, BlocksEndAtTheLastSixteenBitPage)
+{
+    const OrvelDriverDataBlock last(0xFFFF, patternData(10));
+    ASSERT_TRUE(last.isValid());
+    const Download read = download(0xFFFF, throughRawForm(last.getUploadFlashPages()));
+    EXPECT_TRUE(read.valid);
+    EXPECT_EQ(read.data, patternData(10));
+
+    // A two-page block moved to start on the last page would need page 0x10000.
+    const Pages twoPages = OrvelDriverDataBlock(0xFFFE, patternData(300)).getUploadFlashPages();
+    ASSERT_EQ(twoPages.size(), 2);
+    const Pages moved{OrvelDriverFlashPage(0xFFFF, twoPages[0].getPageData()),
+                      OrvelDriverFlashPage(0x10000, twoPages[1].getPageData())};
+    const Download beyond = download(0xFFFF, moved);
+    EXPECT_FALSE(beyond.valid);
+    EXPECT_TRUE(beyond.requested.isEmpty());
+}
+
 TEST(DataBlockReader, EveryStartPageBeginsAfresh)
 {
     const Pages good = OrvelDriverDataBlock(0, patternData(1000)).getUploadFlashPages();

@@ -59,6 +59,13 @@ TEST_F(SimBusTest, RecordsEveryCallWithItsArgumentsPerHandle)
     EXPECT_EQ(calls.back().result, 2);
     EXPECT_EQ(calls.front().channel, Bridge::ChannelA);
     EXPECT_EQ(calls.front().bridge, bridge->id());
+    // Each call's arguments come as its own record.
+    const auto* usb = calls[5].argsAs<sim::USBParametersArgs>();
+    ASSERT_NE(usb, nullptr);
+    EXPECT_EQ(usb->inTransferSize, 65536u);
+    EXPECT_EQ(calls[5].argsAs<sim::ReadArgs>(), nullptr);
+    ASSERT_NE(calls.back().argsAs<sim::ReadArgs>(), nullptr);
+    EXPECT_EQ(calls.back().argsAs<sim::ReadArgs>()->count, 4u);
     EXPECT_EQ(bus().calls().size(), expected.size() + 1);
 
     bus().setRecording(false);

@@ -65,8 +65,9 @@ TEST_F(BufferedSocketTest, ReadsWithinGrantedCredits)
     // No read ever asked for more than the credit it had.
     for (const sim::Call& call : fifo().calls()) {
         if (call.name == "FT_Read") {
-            ASSERT_EQ(call.args.size(), 1u);
-            EXPECT_LE(call.args[0], 4096);
+            const auto* read = call.argsAs<sim::ReadArgs>();
+            ASSERT_NE(read, nullptr);
+            EXPECT_LE(read->count, 4096u);
         }
     }
 }

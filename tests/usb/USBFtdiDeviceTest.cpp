@@ -168,6 +168,26 @@ TEST_F(FtdiEnumerationTest, EnumeratesTheBus)
     EXPECT_EQ(supported[0]->getSerialNumberText(), QStringLiteral("KVBP01801"));
 }
 
+// Only the two channels of a two-channel bridge share a location once its low
+// bits are cleared; single-channel chips on neighbouring ports stay apart.
+TEST_F(FtdiEnumerationTest, SingleChipsOnNeighbouringPortsAreDevicesOfTheirOwn)
+{
+    sim::BridgeConfig left = sim::BridgeConfig::ft232r("KVBP00501", "Left");
+    left.locationId = 0x41;
+    sim::BridgeConfig right = sim::BridgeConfig::ft232h("KVBP01801", "Right");
+    right.locationId = 0x42;
+    sim::BridgeConfig pair = sim::BridgeConfig::ft2232h("KVBP02001", "Pair");
+    pair.locationId = 0x51;
+    for (const sim::BridgeConfig& config : {left, right, pair})
+        sim::Bus::instance().plug(config);
+
+    std::vector<std::string> devices;
+    for (const auto& device : USBFtdiDevice::enumerate(false))
+        devices.push_back(describe(device));
+    EXPECT_EQ(devices,
+              (std::vector<std::string>{"KVBP00501|Left|C0", "KVBP01801|Right|C1", "KVBP02001|Pair|L3F2"}));
+}
+
 TEST_F(FtdiEnumerationTest, ListFailuresGiveNoDevices)
 {
     auto bridge = sim::Bus::instance().plug(sim::BridgeConfig::ft2232h("KVBP01801"));

@@ -114,12 +114,20 @@ TEST_F(PacketProtocolTest, MatchesRepliesById)
         int expected;
         const char* result;                       // nullptr: valid
         Bytes data;
+        uint32_t id = 0;                          // 0: drawn from the id source
     };
     const std::vector<Case> cases = {
         {"exact reply", [](uint32_t id) { return sim::PacketEncoder::reply(id, 0, {1, 2, 3}); }, 3, nullptr,
          {1, 2, 3}},
-        {"wrong length", [](uint32_t id) { return sim::PacketEncoder::reply(id, 0, {1, 2}); }, 3,
+        {"shorter reply", [](uint32_t id) { return sim::PacketEncoder::reply(id, 0, {1, 2}); }, 3,
          "Unexpected packet length.", {}},
+        {"longer reply", [](uint32_t id) { return sim::PacketEncoder::reply(id, 0, {1, 2, 3, 4}); }, 3,
+         "Unexpected packet length.", {}},
+        // Ids use all 32 bits on the wire; a long-running host passes 0xFFFF.
+        {"id above 16 bits", [](uint32_t id) { return sim::PacketEncoder::reply(id, 0, {7}); }, 1, nullptr, {7},
+         0x00012345u},
+        {"id with the top bit set", [](uint32_t id) { return sim::PacketEncoder::reply(id, 0, {8}); }, 1, nullptr,
+         {8}, 0xFEDCBA98u},
         {"rejected status", [](uint32_t id) { return sim::PacketEncoder::reply(id, 4, {1, 2, 3}); }, 3,
          "Request rejected by device", {}},
         {"unknown id first",
@@ -136,7 +144,7 @@ TEST_F(PacketProtocolTest, MatchesRepliesById)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_firmware->setOnFrame([&c](sim::Channel& ch, const Item& item) { ch.send(c.answer(item.id)); });
-        auto r = request(0x21, {}, c.expected);
+        auto r = c.id ? std::make_shared<TestRequest>(c.id, 0x21, Bytes{}, c.expected) : request(0x21, {}, c.expected);
         const USBResult result = m_protocol->performRequest(r);
         EXPECT_TRUE(r->wasHandled());
         if (c.result) {
@@ -171,11 +179,19 @@ TEST_F(PacketProtocolTest, ShortPacketsAreStreamDataUnderIdZero)
 {
     bind();
     m_protocol->startThread();
+    // The length is one whole unsigned byte: up to 255 data bytes.
+    Bytes longest{0x07, 0xFF};
+    for (int i = 0; i < 255; ++i)
+        longest.push_back(static_cast<uint8_t>(0x80 + i));
     channel().send({0x07, 0x02, 0xAA, 0xBB, 0x07, 0x00});
-    ASSERT_TRUE(waitFor([&] { return m_handler.stream().size() == 2; }));
+    channel().send(longest);
+    channel().send({0x07, 0x01, 0xCC});
+    ASSERT_TRUE(waitFor([&] { return m_handler.stream().size() == 4; }));
     EXPECT_EQ(m_handler.stream()[0], (Bytes{0xAA, 0xBB}));
     EXPECT_TRUE(m_handler.stream()[1].empty());
-    EXPECT_EQ(m_handler.streamIds(), (std::vector<int>{0, 0}));
+    EXPECT_EQ(m_handler.stream()[2], Bytes(longest.begin() + 2, longest.end()));
+    EXPECT_EQ(m_handler.stream()[3], Bytes{0xCC});
+    EXPECT_EQ(m_handler.streamIds(), (std::vector<int>{0, 0, 0, 0}));
     EXPECT_TRUE(m_handler.errors().empty());
 }
 

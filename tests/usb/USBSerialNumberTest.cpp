@@ -32,7 +32,13 @@ TEST(USBSerialNumber, ParsesAndFormats)
         {"XVBP01801", false, "", ""},
         {"KVCP01801", false, "", ""},
         {"KVBQ01801", false, "", ""},
-        // numeric fields hold digits only
+        // numeric fields hold the digits 0 to 9, and nothing next to them
+        {"KVBP09990", true, "KVBP09990", "KVBP099900000"},
+        {"KVAH000009999", true, "KVAH00000", "KVAH000009999"},
+        {"KVBP0/801", false, "", ""},
+        {"KVBP0:801", false, "", ""},
+        {"KVBP018/1", false, "", ""},
+        {"KVBP01801000:", false, "", ""},
         {"KVBP01801ABCD", false, "", ""},
         {"KVBP0A801", false, "", ""},
         {"KVBP-1801", false, "", ""},
