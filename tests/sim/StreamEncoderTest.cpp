@@ -1,6 +1,7 @@
 // The camera scan streams as the device writes them: headers, plain pixels,
 // and the delta blocks of the compressed form, checked against hand-made
 // bytes and against a bit-by-bit reader written from the format table.
+#include "ScanStreamReader.h"
 #include "SimStreamEncoder.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 using sim::StreamEncoder;
+using simtest::readCompressed;
 using Bytes = std::vector<std::uint8_t>;
 using Pixels = std::vector<std::uint16_t>;
 
@@ -23,45 +25,6 @@ StreamEncoder::Header header(std::uint32_t ticks, bool stateInfo = false, std::u
     h.stateInfo = stateInfo;
     h.state = state;
     return h;
-}
-
-// Reads a compressed stream one bit at a time, so that it shares nothing with
-// the encoder's byte packing. Also reports the selector of every block.
-std::optional<Pixels> readCompressed(const Bytes& stream, std::size_t headerSize, std::size_t count,
-                                     std::vector<int>* selectors = nullptr)
-{
-    if (stream.size() < headerSize + 8)
-        return std::nullopt;
-    Pixels pixels;
-    for (std::size_t i = 0; i < 4; ++i)
-        pixels.push_back(std::uint16_t(stream[headerSize + 2 * i] | (stream[headerSize + 2 * i + 1] << 8)));
-    std::size_t pos = headerSize + 8;
-    while (pixels.size() < count) {
-        if (pos >= stream.size())
-            return std::nullopt;
-        const int selector = stream[pos] & 0x0F;
-        if (selector < 7 || selector > 14)
-            return std::nullopt;
-        const std::size_t bytes = std::size_t(selector - 5);
-        if (pos + bytes > stream.size())
-            return std::nullopt;
-        auto bit = [&](std::size_t index) { return (stream[pos + index / 8] >> (index % 8)) & 1; };
-        const int width = 2 * selector - 11;
-        for (int d = 0; d < 4; ++d) {
-            long long value = 0;
-            for (int b = 0; b < width; ++b)
-                value |= (long long)bit(4 + std::size_t(d * width + b)) << b;
-            if (value & (1LL << (width - 1)))
-                value -= 1LL << width;
-            pixels.push_back(std::uint16_t(pixels.back() + value));
-        }
-        if (selectors)
-            selectors->push_back(selector);
-        pos += bytes;
-    }
-    if (pixels.size() != count)
-        return std::nullopt;
-    return pixels;
 }
 
 // Four raw pixels followed by one group whose deltas are given.
