@@ -435,6 +435,7 @@ std::vector<std::uint8_t> CameraDevice::flashPageReplyLocked() const
 
 DeviceFirmware::Answer CameraDevice::startLocked()
 {
+    m_scansSent = 0;
     if (m_faults.ignoreStart)
         return Answer{};
     stopLocked();
@@ -646,7 +647,9 @@ void CameraDevice::acquire(Bridge& bridge, const Plan& plan)
     for (std::uint64_t index = 0; plan.scanCount == 0 || index < plan.scanCount; ++index) {
         std::vector<std::uint8_t>* cached = plan.cacheSize ? &cache[index % plan.cacheSize] : nullptr;
         const bool render = !cached || cached->empty();
-        if (render)
+        // A scan of one raw scan without binning takes its pixels as they come.
+        const bool direct = averaged == 1 && !plan.hardwareBinning;
+        if (render && !direct)
             std::fill(sums.begin(), sums.end(), 0);
 
         std::uint64_t lastNs = 0;
@@ -657,13 +660,17 @@ void CameraDevice::acquire(Bridge& bridge, const Plan& plan)
             if (plan.master)
                 SyncBus::instance().emit(triggerNs);
             lastNs = triggerNs + plan.delayNs;
-            if (render)
+            if (render && direct) {
+                for (int p = 0; p < rawPixels; ++p)
+                    scan[static_cast<std::size_t>(p)] = plan.pixel(raw, p);
+            } else if (render) {
                 for (int p = 0; p < rawPixels; ++p)
                     sums[static_cast<std::size_t>(p)] += plan.pixel(raw, p);
+            }
         }
 
         if (render) {
-            for (int p = 0; p < pixels; ++p) {
+            for (int p = 0; !direct && p < pixels; ++p) {
                 if (plan.hardwareBinning) {
                     const std::uint32_t a = sums[std::size_t(2 * p)] >> plan.averagingShift;
                     const std::uint32_t b = sums[std::size_t(2 * p + 1)] >> plan.averagingShift;

@@ -194,6 +194,7 @@ std::optional<DeviceFirmware::Answer> PdDevice::performLocked(Bridge&, std::uint
         return Answer{};
     case Start:
         m_started = true;
+        m_packetsSent = 0;
         if (m_settings[0] != 0)
             beginStreamLocked(false);
         else

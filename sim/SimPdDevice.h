@@ -128,7 +128,7 @@ public:
     void setAutoLevelData(const std::vector<std::uint8_t>& data);
 
     bool started() const;
-    // Packets sent since the stream last began.
+    // Packets sent since the last start or since the stream last began.
     std::uint64_t packetsSent() const;
     bool waitForPackets(std::uint64_t count, std::chrono::milliseconds timeout) const;
 

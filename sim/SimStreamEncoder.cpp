@@ -19,9 +19,37 @@ void appendHeader(std::vector<std::uint8_t>& out, const StreamEncoder::Header& h
     StreamEncoder::writeHeader(out.data() + at, header);
 }
 
-// Writes one block: the selector in the low nibble, then the four deltas,
-// each cut to its field; the fields fill the block exactly (4 + 4w = 8n).
-void appendBlock(std::vector<std::uint8_t>& out, int selector, const std::int32_t deltas[4])
+// The step from one pixel to the next the short way round the 16-bit circle.
+std::int32_t wrapDelta(std::uint16_t previous, std::uint16_t next)
+{
+    const auto step = static_cast<std::int32_t>(static_cast<std::uint16_t>(next - previous));
+    return step >= 0x8000 ? step - 0x10000 : step;
+}
+
+// The two's-complement width a delta needs, less one: the bit length of
+// its magnitude (d for d >= 0, -d - 1 below).
+int magnitudeBits(std::int32_t delta)
+{
+    std::uint32_t magnitude = static_cast<std::uint32_t>(delta >= 0 ? delta : -(delta + 1));
+    int bits = 0;
+    while (magnitude) {
+        magnitude >>= 1;
+        ++bits;
+    }
+    return bits;
+}
+
+// The smallest selector whose field (w = 2m - 11 bits) holds deltas of this
+// many magnitude bits: w >= bits + 1.
+int selectorForBits(int bits)
+{
+    return std::max(StreamEncoder::MinSelector, (bits + 13) / 2);
+}
+
+// Writes one block at `out`: the selector in the low nibble, then the four
+// deltas, each cut to its field; the fields fill the block exactly
+// (4 + 4w = 8n). Returns the block's end.
+std::uint8_t* writeBlock(std::uint8_t* out, int selector, const std::int32_t deltas[4])
 {
     const int bits = StreamEncoder::deltaBits(selector);
     const std::uint64_t mask = (std::uint64_t(1) << bits) - 1;
@@ -31,11 +59,12 @@ void appendBlock(std::vector<std::uint8_t>& out, int selector, const std::int32_
         pending |= (static_cast<std::uint64_t>(static_cast<std::uint32_t>(deltas[i])) & mask) << pendingBits;
         pendingBits += bits;
         while (pendingBits >= 8) {
-            out.push_back(static_cast<std::uint8_t>(pending));
+            *out++ = static_cast<std::uint8_t>(pending);
             pending >>= 8;
             pendingBits -= 8;
         }
     }
+    return out;
 }
 
 } // namespace
@@ -53,10 +82,14 @@ void StreamEncoder::writeHeader(std::uint8_t* stream, const Header& header)
 void StreamEncoder::appendPlain(std::vector<std::uint8_t>& out, const Header& header,
                                 const std::uint16_t* pixels, std::size_t count)
 {
-    out.reserve(out.size() + headerSize(header.stateInfo) + 2 * count);
     appendHeader(out, header);
-    for (std::size_t i = 0; i < count; ++i)
-        putU16(out, pixels[i]);
+    const std::size_t at = out.size();
+    out.resize(at + 2 * count);
+    std::uint8_t* next = out.data() + at;
+    for (std::size_t i = 0; i < count; ++i) {
+        *next++ = static_cast<std::uint8_t>(pixels[i]);
+        *next++ = static_cast<std::uint8_t>(pixels[i] >> 8);
+    }
 }
 
 std::vector<std::uint8_t> StreamEncoder::plain(const Header& header, const std::vector<std::uint16_t>& pixels)
@@ -68,30 +101,21 @@ std::vector<std::uint8_t> StreamEncoder::plain(const Header& header, const std::
 
 std::int32_t StreamEncoder::delta(std::uint16_t previous, std::uint16_t next)
 {
-    const auto step = static_cast<std::int32_t>(static_cast<std::uint16_t>(next - previous));
-    return step >= 0x8000 ? step - 0x10000 : step;
+    return wrapDelta(previous, next);
 }
 
 bool StreamEncoder::fits(int selector, std::int32_t delta)
 {
-    if (selector < MinSelector || selector > MaxSelector)
-        return false;
-    const std::int32_t half = std::int32_t(1) << (deltaBits(selector) - 1);
-    return delta >= -half && delta < half;
+    return selector >= MinSelector && selector <= MaxSelector
+           && selectorForBits(magnitudeBits(delta)) <= selector;
 }
 
 int StreamEncoder::smallestSelector(const std::int32_t deltas[4])
 {
-    std::int32_t low = 0;
-    std::int32_t high = 0;
-    for (int i = 0; i < 4; ++i) {
-        low = std::min(low, deltas[i]);
-        high = std::max(high, deltas[i]);
-    }
-    for (int selector = MinSelector; selector < MaxSelector; ++selector)
-        if (fits(selector, low) && fits(selector, high))
-            return selector;
-    return MaxSelector;
+    int bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits = std::max(bits, magnitudeBits(deltas[i]));
+    return selectorForBits(bits);
 }
 
 bool StreamEncoder::appendCompressed(std::vector<std::uint8_t>& out, const Header& header,
@@ -106,22 +130,29 @@ bool StreamEncoder::appendCompressed(std::vector<std::uint8_t>& out, const Heade
     for (std::size_t i = 0; i < raw; ++i)
         putU16(out, pixels[i]);
 
+    // Room for the widest blocks, written in place and cut to size after.
+    const std::size_t blocksStart = out.size();
+    const std::size_t groups = count > 4 ? (count - 4 + 3) / 4 : 0;
+    out.resize(blocksStart + groups * blockSize(MaxSelector));
+    std::uint8_t* next = out.data() + blocksStart;
+
     std::uint16_t previous = raw ? pixels[raw - 1] : 0;
     for (std::size_t group = 4; group < count; group += 4) {
         std::int32_t deltas[4] = {0, 0, 0, 0};
+        int bits = 0;
         for (std::size_t i = 0; i < 4 && group + i < count; ++i) {
-            deltas[i] = delta(previous, pixels[group + i]);
+            deltas[i] = wrapDelta(previous, pixels[group + i]);
+            bits = std::max(bits, magnitudeBits(deltas[i]));
             previous = pixels[group + i];
         }
-        int chosen = selector;
-        if (chosen == SmallestSelector) {
-            chosen = smallestSelector(deltas);
-        } else if (!std::all_of(deltas, deltas + 4, [chosen](std::int32_t d) { return fits(chosen, d); })) {
+        const int needed = selectorForBits(bits);
+        if (selector != SmallestSelector && needed > selector) {
             out.resize(start);
             return false;
         }
-        appendBlock(out, chosen, deltas);
+        next = writeBlock(next, selector == SmallestSelector ? needed : selector, deltas);
     }
+    out.resize(static_cast<std::size_t>(next - out.data()));
     return true;
 }
 

@@ -257,6 +257,15 @@ public:
         request(id, code, payload);
         return reply(id);
     }
+    // Forgets the stream packets read on the way to replies.
+    std::size_t dropStream()
+    {
+        const std::size_t dropped = m_stream.size();
+        m_stream.clear();
+        return dropped;
+    }
+    // Whether a stream packet is at hand or bytes wait in the channel.
+    bool streamWaiting() { return !m_stream.empty() || queued() > 0; }
     // Stream packets read so far, then the next ones as they come.
     std::optional<Packet> streamPacket()
     {
