@@ -63,14 +63,16 @@ namespace sim {
 // afresh. No scan packet follows the reply to Stop. Raw scans are triggered:
 //   - trigger source 2: by fireTriggers() (the external input; triggers that
 //     come while the camera does not acquire with source 2 are lost);
-//   - trigger source 0 on a camera that is not the sync master, while a
-//     master is on the bus (SyncBus): by each raw trigger of the master;
-//   - otherwise the camera paces itself: raw scan k (from 0) is complete
-//     at start + (k + 1) x period, period = max(integration time, 1 / trigger
-//     frequency) in device time (the frequency only where the record has
-//     one), plus the trigger delay.
-// The sync master (Config::syncMaster or setSyncMaster) puts each of its raw
-// triggers on the sync bus, whatever its trigger source.
+//   - trigger source 0 on a camera that is not the sync master, when a
+//     master is on the bus (SyncBus) at Start: by each raw trigger the master
+//     emits from then on; it waits for them, also before the master starts;
+//   - otherwise the camera paces itself: raw scan k (from 0) completes at
+//     start + (k + 1) x period, period = max(integration time (us), 1 / trigger
+//     frequency (Hz; the record carries ten times it, 0 for none), 1 us), in
+//     device time; the frequency counts only where the record has one.
+// Every raw scan lands the trigger delay after its trigger. The sync master
+// (Config::syncMaster or setSyncMaster) puts each of its raw triggers on the
+// sync bus, whatever its trigger source.
 //
 // Each output scan is one packet: 0x05, id 0 (u32), status 0, length (u16),
 // then the stream (StreamEncoder): ticks (u32, wrapping) = tick origin +
@@ -88,6 +90,16 @@ namespace sim {
 // pacing). With pacing off a self-paced camera sends as fast as the host
 // reads and grants credits; its ticks still step by one period per raw scan.
 //
+// A typical test:
+//     sim::Emulation::setTimeScale(0.01);                  // 1 ms of device time in 10 us
+//     auto camera = sim::CameraDevice::plug(11, 1, 3);
+//     camera->setPixelFunction([](std::uint64_t scan, int pixel) { return std::uint16_t(scan + pixel); });
+//     camera->setReplyFault(camera->commandCode(sim::CameraCommandSet::StopAcquisition),
+//                           sim::ReplyFault::withStatus(2, 1));  // the next Stop answers "busy"
+//     ... the host connects, starts, reads scans ...
+//     EXPECT_TRUE(camera->waitForScans(10, std::chrono::seconds(5)));
+//     for (const sim::CommandRecord& command : camera->commands()) ...  // what the host sent, with payloads
+//
 // Faults (each stays until changed, also across re-enumerations):
 //   setReplyFault / vanishOnCommand      see DeviceFirmware
 //   setStreamFault(kind, first, count)   output scans first .. first+count-1
@@ -104,8 +116,12 @@ namespace sim {
 //   setIgnoreStart(true)                 Start is acknowledged, nothing runs
 //   setFlashFault(kind)                  the flash reads back wrong (FlashFault)
 //   setSensorConfiguration(record)       any sensor record (pixel count 0, 2,
-//                                        1030...); a reply of the wrong length
-//                                        is setReplyFault(commandCode(
+//                                        1030...), which device ID 18 also
+//                                        streams: a count that is not a
+//                                        multiple of 4 ends a compressed
+//                                        stream in a block that overshoots it;
+//                                        a reply of the wrong length is
+//                                        setReplyFault(commandCode(
 //                                        CameraCommandSet::
 //                                        ReadSensorConfiguration), ...)
 //

@@ -21,8 +21,9 @@ struct Timeline
 
 Timeline& timeline()
 {
-    static Timeline s_timeline;
-    return s_timeline;
+    // Never destroyed, for device threads that outlive the other statics.
+    static Timeline* s_timeline = new Timeline;
+    return *s_timeline;
 }
 
 std::atomic<bool> s_paced{true};

@@ -8,8 +8,10 @@ namespace sim {
 
 SyncBus& SyncBus::instance()
 {
-    static SyncBus s_bus;
-    return s_bus;
+    // Never destroyed: devices still on the bus when the process exits leave
+    // it while the other statics are being torn down.
+    static SyncBus* s_bus = new SyncBus;
+    return *s_bus;
 }
 
 void SyncBus::follow(TriggerQueue* queue)

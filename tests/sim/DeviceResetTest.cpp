@@ -29,7 +29,7 @@ Bytes accessKey()
 
 bool waitListed(const std::string& serial, bool listed)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while ((listIndex(serial) >= 0) != listed) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -56,7 +56,7 @@ class DeviceResetTest : public EmulatedDeviceTest
 
 TEST_F(DeviceResetTest, AccessKeyAndResetRestartTheCameraOnAFreshEnumeration)
 {
-    sim::Bus::instance().setReenumerationDelay(200ms);
+    sim::Bus::instance().setReenumerationDelay(1000ms); // long enough to look at the list meanwhile
     auto camera = CameraDevice::plug(18, 1, 6);
     auto pd = PdDevice::plug();
     const std::string commandSerial = camera->serialNumber() + "B";

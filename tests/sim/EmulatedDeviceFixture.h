@@ -194,6 +194,10 @@ public:
     Bytes readCredited(std::size_t count)
     {
         Bytes out;
+        if (m_blockSize == 0) {
+            ADD_FAILURE() << "no block size for credited reads";
+            return out;
+        }
         while (out.size() < count) {
             if (m_credit == 0) {
                 EXPECT_EQ(write({0x00}), FT_OK);
