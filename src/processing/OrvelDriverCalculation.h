@@ -4,9 +4,9 @@
 #include "OrvelDriverCalculationContext.h"
 #include "OrvelDriverCalculationResult.h"
 #include "OrvelDriverICalculationNode.h"
+#include "OrvelDriverScanDumpFile.h"
 #include "USBResult.h"
 
-#include <QFile>
 #include <QSet>
 #include <QString>
 #include <QVector>
@@ -87,9 +87,6 @@ public:
 
 private:
     bool passesGate(const OrvelDriverCalculationContext& context) const;
-    bool writeDumpRecord(const OrvelDriverCalculationResult& result, QString& message);
-    void discardTemporaryDump();
-    QString temporaryDumpName() const;
 
     CT<OrvelDriverICalculationNode>::Ptr m_pRootNode;
     OrvelDriverCalculationResult m_result;
@@ -100,6 +97,6 @@ private:
     int m_keptScanCount;
     int m_processedScanCount;
     int m_validPixelCount;
-    CT<QFile>::Ptr m_pScanDumpFile;
+    CT<OrvelDriverScanDumpFile>::Ptr m_pScanDumpFile;
     QString m_scanDumpFileName;
 };
