@@ -185,20 +185,21 @@ bool OrvelDriverCalculation::processMeasurement(OrvelDriverCalculationContext& c
         return true;
     }
 
-    OrvelDriverCalculationResult result;
     try {
-        result = m_pRootNode->evaluate(context);
+        m_pRootNode->evaluateInto(context, m_stepResult);
     } catch (const OrvelDriverCalculationException& e) {
         message = e.getMessage();
         return false;
     }
 
-    m_result += result;
-    updateKeptScans(result);
+    // Kept scans and referenced sets share the step's data; the next step
+    // then writes into new storage.
+    m_result += m_stepResult;
+    updateKeptScans(m_stepResult);
     for (OrvelDriverReferencedResultSet& set : sets)
-        set.addResult(result, index);
+        set.addResult(m_stepResult, index);
 
-    if (m_pScanDumpFile && !m_pScanDumpFile->writeRecord(result.getData(), message))
+    if (m_pScanDumpFile && !m_pScanDumpFile->writeRecord(m_stepResult.getData(), message))
         return false;
 
     ++m_processedScanCount;
@@ -207,6 +208,8 @@ bool OrvelDriverCalculation::processMeasurement(OrvelDriverCalculationContext& c
 
 bool OrvelDriverCalculation::finalise(bool aborted, QString& message)
 {
+    // The step buffer is needed again only in the next run.
+    m_stepResult = OrvelDriverCalculationResult();
     if (aborted) {
         // The running sum of an interrupted run is no average.
         m_result.invalidate();

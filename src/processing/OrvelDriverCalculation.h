@@ -90,6 +90,9 @@ private:
 
     CT<OrvelDriverICalculationNode>::Ptr m_pRootNode;
     OrvelDriverCalculationResult m_result;
+    // The value of the current step. Kept across steps so that the tree can
+    // evaluate into the same storage every step.
+    OrvelDriverCalculationResult m_stepResult;
     QString m_name;
     GatingInfo m_gatingInfo;
     bool m_keepScans;

@@ -1,5 +1,7 @@
 #include "OrvelDriverCalculationResult.h"
 
+#include "ExclusiveStorage.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -26,6 +28,11 @@ OrvelDriverCalculationResult::OrvelDriverCalculationResult(const CT<std::complex
     : m_data(data), m_state(Valid)
 {
 }
+
+OrvelDriverCalculationResult::OrvelDriverCalculationResult(CT<std::complex<double>>::Vector&& data)
+    : m_data(std::move(data))
+    , m_state(Valid)
+{}
 
 bool OrvelDriverCalculationResult::isValid() const
 {
@@ -60,6 +67,22 @@ void OrvelDriverCalculationResult::matchState(const OrvelDriverCalculationResult
 void OrvelDriverCalculationResult::invalidate()
 {
     m_state = Invalid;
+}
+
+CT<std::complex<double>>::Vector OrvelDriverCalculationResult::takeData()
+{
+    m_state = Empty;
+    return std::move(m_data);
+}
+
+void OrvelDriverCalculationResult::assignScaled(const CT<std::complex<double>>::Vector& source, double factor)
+{
+    const int count = source.count();
+    std::complex<double>* data = exclusiveStorage(m_data, count);
+    const std::complex<double>* in = source.constData();
+    for (int i = 0; i < count; ++i)
+        data[i] = std::complex<double>(in[i].real() * factor, in[i].imag() * factor);
+    m_state = Valid;
 }
 
 template <typename Op>
