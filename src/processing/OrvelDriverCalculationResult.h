@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CT.h"
+#include "OrvelDriverSampleKernels.h"
 
 #include <complex>
 
@@ -70,6 +71,8 @@ private:
 
     template <typename Op>
     OrvelDriverCalculationResult& combine(const OrvelDriverCalculationResult& other, Op op);
+    template <void (*Kernel)(double*, const double*, int, OrvelDriverSampleKernels::Form)>
+    OrvelDriverCalculationResult& combineParts(const OrvelDriverCalculationResult& other);
 
     CT<std::complex<double>>::Vector m_data;
     State m_state;

@@ -1,18 +1,20 @@
 #pragma once
 
-// The per-sample loops of the preprocessors, on plain arrays: a complex scan
-// of n pixels is 2n doubles, real part first. They run once per scan and
-// preprocessor, so they come in several forms: a portable one, SSE2 on x86,
-// and with GCC or Clang on x86-64 an AVX2 form picked at run time. Every form
-// does the same arithmetic in the same order (no fused multiply-add), so the
-// results do not depend on the processor.
+// The per-sample loops of the preprocessors and results, on plain arrays: a
+// complex scan of n pixels is 2n doubles, real part first. They run once per
+// scan and preprocessor, so they come in several forms: a portable one, SSE2
+// on x86, and with GCC or Clang on x86-64 AVX2 and AVX-512 forms picked at
+// run time. Every form does the same arithmetic in the same order (no fused
+// multiply-add), so the results do not depend on the processor.
 class OrvelDriverSampleKernels
 {
 public:
-    enum Form {
+    enum Form
+    {
         Portable,
         SSE2,
-        AVX2
+        AVX2,
+        AVX512
     };
 
     // The fastest form that this build and processor offer.
@@ -22,6 +24,8 @@ public:
     // Every loop runs in the given form, which must be available; callers
     // other than tests leave it to bestForm().
 
+    // values[i] += addend[i] for count values.
+    static void add(double* values, const double* addend, int count, Form form = bestForm());
     // values[i] -= subtrahend[i] for count values.
     static void subtract(double* values, const double* subtrahend, int count, Form form = bestForm());
     // For pixelCount interleaved complex pixels: real = (real + offset) *

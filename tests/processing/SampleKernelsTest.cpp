@@ -57,6 +57,7 @@ struct Inputs
 // What every kernel of one form makes of the inputs, side by side.
 struct Outputs
 {
+    std::vector<double> added;
     std::vector<double> subtracted;
     std::vector<double> calibrated;
     std::vector<float> narrowed;
@@ -68,6 +69,8 @@ Outputs run(const Inputs& in, Kernels::Form form)
 {
     const int n = int(in.offsets.size());
     Outputs out;
+    out.added = in.pixels;
+    Kernels::add(out.added.data(), in.other.data(), 2 * n, form);
     out.subtracted = in.pixels;
     Kernels::subtract(out.subtracted.data(), in.other.data(), 2 * n, form);
     out.calibrated = in.pixels;
@@ -91,6 +94,7 @@ TEST(SampleKernelsTest, PortableFormFollowsTheFormulas)
         const Inputs in(n);
         const Outputs out = run(in, Kernels::Portable);
         for (int i = 0; i < 2 * n; ++i) {
+            EXPECT_EQ(out.added[i], in.pixels[i] + in.other[i]);
             EXPECT_EQ(out.subtracted[i], in.pixels[i] - in.other[i]);
             EXPECT_EQ(out.narrowed[i], float(in.pixels[i]));
             EXPECT_EQ(out.widened[i], double(in.floats[i]) * (1.0 / 3.0));
@@ -113,7 +117,7 @@ TEST(SampleKernelsTest, PortableFormFollowsTheFormulas)
 TEST(SampleKernelsTest, VectorFormsMatchThePortableForm)
 {
     EXPECT_TRUE(Kernels::isAvailable(Kernels::bestForm()));
-    for (Kernels::Form form : {Kernels::SSE2, Kernels::AVX2}) {
+    for (Kernels::Form form : {Kernels::SSE2, Kernels::AVX2, Kernels::AVX512}) {
         if (!Kernels::isAvailable(form))
             continue;
         for (int n : lengths()) {
@@ -121,6 +125,7 @@ TEST(SampleKernelsTest, VectorFormsMatchThePortableForm)
             const Inputs in(n);
             const Outputs expected = run(in, Kernels::Portable);
             const Outputs actual = run(in, form);
+            EXPECT_EQ(actual.added, expected.added);
             EXPECT_EQ(actual.subtracted, expected.subtracted);
             EXPECT_EQ(actual.calibrated, expected.calibrated);
             EXPECT_EQ(actual.narrowed, expected.narrowed);
