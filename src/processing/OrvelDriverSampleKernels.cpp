@@ -2,6 +2,9 @@
 
 #include "OrvelAssert.h"
 
+#include <algorithm>
+#include <cstdint>
+
 // ORVEL_NO_SSE2 and ORVEL_NO_AVX2 switch the faster forms off, for example
 // to check the portable ones.
 #if !defined(ORVEL_NO_SSE2) && (defined(__SSE2__) || defined(_M_X64))
@@ -93,10 +96,10 @@ void calibrateTail(double* pixels, const float* offsets, const float* gradients,
     }
 }
 
-void resampleTail(const double* pixels, const int* lower, const double* weights, float* out, int from, int count)
+void resampleTail(const double* pixels, const std::ptrdiff_t* lower, const double* weights, float* out, int from, int count)
 {
     for (int i = from; i < count; ++i) {
-        const double* pair = pixels + 2 * lower[i];
+        const double* pair = pixels + lower[i];
         out[2 * i] = static_cast<float>(pair[0] + (pair[2] - pair[0]) * weights[i]);
         out[2 * i + 1] = 0.0f;
     }
@@ -134,14 +137,14 @@ int calibrateSse2(double* pixels, const float* offsets, const float* gradients, 
     return i;
 }
 
-int resampleSse2(const double* pixels, const int* lower, const double* weights, float* out, int count)
+int resampleSse2(const double* pixels, const std::ptrdiff_t* lower, const double* weights, float* out, int count)
 {
     int i = 0;
 #if defined(ORVEL_SSE2)
     // Two outputs at a time, stored with their zero imaginary parts in one go.
     for (; i + 2 <= count; i += 2) {
-        const double* first = pixels + 2 * lower[i];
-        const double* second = pixels + 2 * lower[i + 1];
+        const double* first = pixels + lower[i];
+        const double* second = pixels + lower[i + 1];
         const __m128d low = _mm_loadh_pd(_mm_load_sd(first), second);
         const __m128d high = _mm_loadh_pd(_mm_load_sd(first + 2), second + 2);
         const __m128d value = _mm_add_pd(low, _mm_mul_pd(_mm_sub_pd(high, low), _mm_loadu_pd(weights + i)));
@@ -206,17 +209,17 @@ ORVEL_TARGET_AVX2 int calibrateAvx2(double* pixels, const float* offsets, const 
     return i;
 }
 
-ORVEL_TARGET_AVX2 int resampleAvx2(const double* pixels, const int* lower, const double* weights, float* out,
+ORVEL_TARGET_AVX2 int resampleAvx2(const double* pixels, const std::ptrdiff_t* lower, const double* weights, float* out,
                                    int count)
 {
     // Gather instructions are slower than plain loads on several processors;
     // the four pairs are loaded one by one and the arithmetic runs four wide.
     int i = 0;
     for (; i + 4 <= count; i += 4) {
-        const double* p0 = pixels + 2 * lower[i];
-        const double* p1 = pixels + 2 * lower[i + 1];
-        const double* p2 = pixels + 2 * lower[i + 2];
-        const double* p3 = pixels + 2 * lower[i + 3];
+        const double* p0 = pixels + lower[i];
+        const double* p1 = pixels + lower[i + 1];
+        const double* p2 = pixels + lower[i + 2];
+        const double* p3 = pixels + lower[i + 3];
         const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(p0), p1)),
                                                  _mm_loadh_pd(_mm_load_sd(p2), p3), 1);
         const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(p0 + 2), p1 + 2)),
@@ -237,24 +240,44 @@ bool hasAvx512()
     return s_available;
 }
 
+// A 512-bit access that is not aligned to 64 bytes touches two cache lines,
+// and the vectors of scans are aligned to 8 bytes only: the first values,
+// up to the first 64-byte boundary of the output, go one by one.
+template <typename T>
+int alignmentHead(const T* out, int count)
+{
+    const int misalignment = int(reinterpret_cast<std::uintptr_t>(out) % 64);
+    if (misalignment % int(sizeof(T)) != 0)
+        return 0;
+    return std::min(count, (64 - misalignment) % 64 / int(sizeof(T)));
+}
+
 ORVEL_TARGET_AVX512 void addAvx512(double* values, const double* addend, int count)
 {
-    addLoop(values, addend, count);
+    const int head = alignmentHead(values, count);
+    addLoop(values, addend, head);
+    addLoop(values + head, addend + head, count - head);
 }
 
 ORVEL_TARGET_AVX512 void subtractAvx512(double* values, const double* subtrahend, int count)
 {
-    subtractLoop(values, subtrahend, count);
+    const int head = alignmentHead(values, count);
+    subtractLoop(values, subtrahend, head);
+    subtractLoop(values + head, subtrahend + head, count - head);
 }
 
 ORVEL_TARGET_AVX512 void narrowAvx512(const double* in, float* out, int count)
 {
-    narrowLoop(in, out, count);
+    const int head = alignmentHead(out, count);
+    narrowLoop(in, out, head);
+    narrowLoop(in + head, out + head, count - head);
 }
 
 ORVEL_TARGET_AVX512 void widenScaledAvx512(const float* in, double* out, int count, double scale)
 {
-    widenScaledLoop(in, out, count, scale);
+    const int head = alignmentHead(out, count);
+    widenScaledLoop(in, out, head, scale);
+    widenScaledLoop(in + head, out + head, count - head, scale);
 }
 
 // Eight interleaved pixels, 16 doubles, to their eight real parts; and eight
@@ -285,14 +308,14 @@ ORVEL_TARGET_AVX512 int calibrateAvx512(double* pixels, const float* offsets, co
     return i;
 }
 
-// Pixels k and k + 1, then pixels m and m + 1: (re, im, re, im, re, im, re, im).
-ORVEL_TARGET_AVX512 inline __m512d pairOfPairs(const double* pixels, int k, int m)
+// The pixels at offsets k and k + 2, then at m and m + 2: (re, im, re, im,
+// re, im, re, im).
+ORVEL_TARGET_AVX512 inline __m512d pairOfPairs(const double* pixels, std::ptrdiff_t k, std::ptrdiff_t m)
 {
-    return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(pixels + 2 * k)),
-                              _mm256_loadu_pd(pixels + 2 * m), 1);
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(pixels + k)), _mm256_loadu_pd(pixels + m), 1);
 }
 
-ORVEL_TARGET_AVX512 int resampleAvx512(const double* pixels, const int* lower, const double* weights,
+ORVEL_TARGET_AVX512 int resampleAvx512(const double* pixels, const std::ptrdiff_t* lower, const double* weights,
                                        float* out, int count)
 {
     // Each output needs the real parts of two neighbouring pixels: one
@@ -444,20 +467,20 @@ void OrvelDriverSampleKernels::widenScaled(const float* in, double* out, int cou
     widenScaledLoop(in, out, count, scale);
 }
 
-void OrvelDriverSampleKernels::resample(const double* pixels, const int* lowerIndices, const double* upperWeights,
+void OrvelDriverSampleKernels::resample(const double* pixels, const std::ptrdiff_t* lowerOffsets, const double* upperWeights,
                                         float* out, int outputCount, Form form)
 {
     ORVEL_ASSERT(isAvailable(form));
     int done = 0;
 #if defined(ORVEL_AVX512)
     if (form == AVX512)
-        done = resampleAvx512(pixels, lowerIndices, upperWeights, out, outputCount);
+        done = resampleAvx512(pixels, lowerOffsets, upperWeights, out, outputCount);
 #endif
 #if defined(ORVEL_AVX2)
     if (form == AVX2)
-        done = resampleAvx2(pixels, lowerIndices, upperWeights, out, outputCount);
+        done = resampleAvx2(pixels, lowerOffsets, upperWeights, out, outputCount);
 #endif
     if (form == SSE2)
-        done = resampleSse2(pixels, lowerIndices, upperWeights, out, outputCount);
-    resampleTail(pixels, lowerIndices, upperWeights, out, done, outputCount);
+        done = resampleSse2(pixels, lowerOffsets, upperWeights, out, outputCount);
+    resampleTail(pixels, lowerOffsets, upperWeights, out, done, outputCount);
 }

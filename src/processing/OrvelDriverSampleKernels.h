@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // The per-sample loops of the preprocessors and results, on plain arrays: a
 // complex scan of n pixels is 2n doubles, real part first. They run once per
 // scan and preprocessor, so they come in several forms: a portable one, SSE2
@@ -38,7 +40,9 @@ public:
     static void widenScaled(const float* in, double* out, int count, double scale, Form form = bestForm());
     // Linear interpolation of the real parts of interleaved complex pixels:
     // output i (a single-precision complex value) becomes
-    // (re[k] + (re[k + 1] - re[k]) * upperWeights[i], 0) with k = lowerIndices[i].
-    static void resample(const double* pixels, const int* lowerIndices, const double* upperWeights, float* out,
+    // (re[k] + (re[k + 1] - re[k]) * upperWeights[i], 0) with pixel k's real
+    // part at pixels[lowerOffsets[i]] (the offsets are twice the indices:
+    // taken straight into an address, they save work per output).
+    static void resample(const double* pixels, const std::ptrdiff_t* lowerOffsets, const double* upperWeights, float* out,
                          int outputCount, Form form = bestForm());
 };

@@ -40,7 +40,7 @@ struct Inputs
         std::uniform_int_distribution<int> index(0, n > 1 ? n - 2 : 0);
         std::uniform_real_distribution<double> weight(0.0, 1.0);
         for (int i = 0; n > 1 && i < n; ++i) {
-            lower.push_back(index(generator));
+            lower.push_back(2 * index(generator));
             weights.push_back(weight(generator));
         }
     }
@@ -50,7 +50,8 @@ struct Inputs
     std::vector<float> offsets;
     std::vector<float> gradients;
     std::vector<float> floats;
-    std::vector<int> lower;
+    // Offsets of the lower pixels' real parts: twice their indices.
+    std::vector<std::ptrdiff_t> lower;
     std::vector<double> weights;
 };
 
@@ -104,8 +105,8 @@ TEST(SampleKernelsTest, PortableFormFollowsTheFormulas)
             EXPECT_EQ(out.calibrated[2 * i + 1], 0.0);
         }
         for (size_t i = 0; i < in.lower.size(); ++i) {
-            const double low = in.pixels[2 * in.lower[i]];
-            const double high = in.pixels[2 * in.lower[i] + 2];
+            const double low = in.pixels[in.lower[i]];
+            const double high = in.pixels[in.lower[i] + 2];
             EXPECT_EQ(out.resampled[2 * i], float(low + (high - low) * in.weights[i]));
             EXPECT_EQ(out.resampled[2 * i + 1], 0.0f);
         }
