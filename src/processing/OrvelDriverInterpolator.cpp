@@ -32,7 +32,7 @@ OrvelDriverInterpolator::OrvelDriverInterpolator(double lambdaMin, double lambda
             m_upperWeights[i] = 1.0;
             m_lastPixelOutputs.append(i);
         } else {
-            m_lowerOffsets[i] = 2 * std::ptrdiff_t(n);
+            m_lowerOffsets[i] = 2 * std::uint32_t(n);
             m_upperWeights[i] = position - n;
         }
     }

@@ -4,7 +4,7 @@
 #include "USBResult.h"
 
 #include <complex>
-#include <cstddef>
+#include <cstdint>
 
 // Resamples a scan whose pixels are linear in wavelength (lambdaMin at the
 // first pixel, lambdaMax at the last) onto a grid linear in wavenumber, from
@@ -38,7 +38,7 @@ private:
     // its real part among the scan's doubles (twice its index), and the
     // weight of the upper one. Outputs that fall on the last input pixel use
     // pixel pixelCount - 2 with weight 1 and are then set to that pixel exactly.
-    QVector<std::ptrdiff_t> m_lowerOffsets;
+    QVector<std::uint32_t> m_lowerOffsets;
     QVector<double> m_upperWeights;
     QVector<int> m_lastPixelOutputs;
 };

@@ -96,7 +96,7 @@ void calibrateTail(double* pixels, const float* offsets, const float* gradients,
     }
 }
 
-void resampleTail(const double* pixels, const std::ptrdiff_t* lower, const double* weights, float* out, int from, int count)
+void resampleTail(const double* pixels, const std::uint32_t* lower, const double* weights, float* out, int from, int count)
 {
     for (int i = from; i < count; ++i) {
         const double* pair = pixels + lower[i];
@@ -137,7 +137,7 @@ int calibrateSse2(double* pixels, const float* offsets, const float* gradients, 
     return i;
 }
 
-int resampleSse2(const double* pixels, const std::ptrdiff_t* lower, const double* weights, float* out, int count)
+int resampleSse2(const double* pixels, const std::uint32_t* lower, const double* weights, float* out, int count)
 {
     int i = 0;
 #if defined(ORVEL_SSE2)
@@ -209,7 +209,7 @@ ORVEL_TARGET_AVX2 int calibrateAvx2(double* pixels, const float* offsets, const 
     return i;
 }
 
-ORVEL_TARGET_AVX2 int resampleAvx2(const double* pixels, const std::ptrdiff_t* lower, const double* weights, float* out,
+ORVEL_TARGET_AVX2 int resampleAvx2(const double* pixels, const std::uint32_t* lower, const double* weights, float* out,
                                    int count)
 {
     // Gather instructions are slower than plain loads on several processors;
@@ -310,12 +310,12 @@ ORVEL_TARGET_AVX512 int calibrateAvx512(double* pixels, const float* offsets, co
 
 // The pixels at offsets k and k + 2, then at m and m + 2: (re, im, re, im,
 // re, im, re, im).
-ORVEL_TARGET_AVX512 inline __m512d pairOfPairs(const double* pixels, std::ptrdiff_t k, std::ptrdiff_t m)
+ORVEL_TARGET_AVX512 inline __m512d pairOfPairs(const double* pixels, std::uint32_t k, std::uint32_t m)
 {
     return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(pixels + k)), _mm256_loadu_pd(pixels + m), 1);
 }
 
-ORVEL_TARGET_AVX512 int resampleAvx512(const double* pixels, const std::ptrdiff_t* lower, const double* weights,
+ORVEL_TARGET_AVX512 int resampleAvx512(const double* pixels, const std::uint32_t* lower, const double* weights,
                                        float* out, int count)
 {
     // Each output needs the real parts of two neighbouring pixels: one
@@ -467,7 +467,7 @@ void OrvelDriverSampleKernels::widenScaled(const float* in, double* out, int cou
     widenScaledLoop(in, out, count, scale);
 }
 
-void OrvelDriverSampleKernels::resample(const double* pixels, const std::ptrdiff_t* lowerOffsets, const double* upperWeights,
+void OrvelDriverSampleKernels::resample(const double* pixels, const std::uint32_t* lowerOffsets, const double* upperWeights,
                                         float* out, int outputCount, Form form)
 {
     ORVEL_ASSERT(isAvailable(form));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 
 // The per-sample loops of the preprocessors and results, on plain arrays: a
 // complex scan of n pixels is 2n doubles, real part first. They run once per
@@ -42,7 +42,7 @@ public:
     // output i (a single-precision complex value) becomes
     // (re[k] + (re[k + 1] - re[k]) * upperWeights[i], 0) with pixel k's real
     // part at pixels[lowerOffsets[i]] (the offsets are twice the indices:
-    // taken straight into an address, they save work per output).
-    static void resample(const double* pixels, const std::ptrdiff_t* lowerOffsets, const double* upperWeights, float* out,
+    // unsigned and doubled, they go straight into an address).
+    static void resample(const double* pixels, const std::uint32_t* lowerOffsets, const double* upperWeights, float* out,
                          int outputCount, Form form = bestForm());
 };

@@ -51,7 +51,7 @@ struct Inputs
     std::vector<float> gradients;
     std::vector<float> floats;
     // Offsets of the lower pixels' real parts: twice their indices.
-    std::vector<std::ptrdiff_t> lower;
+    std::vector<std::uint32_t> lower;
     std::vector<double> weights;
 };
 
