@@ -14,8 +14,8 @@
 // Phases: the raw angle atan2(im, re) is std::atan2 in the portable and SSE2
 // forms and SLEEF's vector atan2 (at most 1 ULP from the exact angle) in the
 // AVX2 and AVX-512 forms, so a vector form's angle lies within 2 ULP of
-// std::atan2's; special values (signed zeros, infinities, NaN) give the
-// same angles as std::atan2. The unwrapping that follows is the same
+// std::atan2's, and where std::atan2 gives a signed zero, plus or minus pi
+// or NaN, exactly that. The unwrapping that follows is the same
 // arithmetic in every form: a step between neighbouring raw angles beyond
 // the threshold (radians) shifts this and all later elements by 2 pi. Only
 // a step within a few ULP of the threshold can therefore be judged
