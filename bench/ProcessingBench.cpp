@@ -4,8 +4,8 @@
 //   F0  fftwf_execute on a measured plan
 //   B1  inverse-FFT preprocessor, with and without wavelength resampling
 //   B2  background subtraction, calibration, inverse FFT with resampling
-//   B3  one calculation step: camera average, magnitude of an inverse FFT,
-//       unwrapped phase of an inverse FFT (default threshold)
+//   B3  one calculation step: camera average, magnitude of a measurement with
+//       a local inverse FFT, unwrapped phase of the same (default threshold)
 //
 // Every case reports scans per second; at the end a table gives each case's
 // throughput relative to F0 of the same length. Run on one core, for example
@@ -13,6 +13,7 @@
 
 #include "OrvelDriverBackgroundSubtractPreprocessor.h"
 #include "OrvelDriverCalculation.h"
+#include "OrvelDriverCameraCalculationNode.h"
 #include "OrvelDriverCalibratePreprocessor.h"
 #include "OrvelDriverIFFTPreprocessor.h"
 #include "OrvelDriverUnaryCalculationNode.h"
@@ -135,50 +136,20 @@ void B2_background_calibrate_ifft(benchmark::State& state)
     runPreprocessors(state, {&background, &calibrate, &ifft});
 }
 
-// Stands in for the camera leaf: a copy of the camera's scan through the
-// node's own preprocessors.
-class BenchCameraLeaf : public OrvelDriverICalculationNode
-{
-public:
-    BenchCameraLeaf(int cameraNumber, int pixelCount, OrvelDriverIPreprocessor* preprocessor)
-        : m_cameraNumber(cameraNumber), m_pixelCount(pixelCount), m_pPreprocessor(preprocessor)
-    {
-    }
-
-    USBResult applyCameraInfo(const OrvelDriverIDocumentView&) override { return USBResult(); }
-    USBResult updateSettings(const OrvelDriverIDocumentView&) override { return USBResult(); }
-    OrvelDriverCalculationResult evaluate(const OrvelDriverCalculationContext& context) const override
-    {
-        const auto packet = context.packets.constFind(m_cameraNumber);
-        if (packet == context.packets.constEnd())
-            return OrvelDriverCalculationResult();
-        ComplexVector data = packet->getData();
-        if (m_pPreprocessor)
-            m_pPreprocessor->preprocess(data);
-        return OrvelDriverCalculationResult(data);
-    }
-    DerivativeInfo getDerivativeInfo() const override { return UsesCameraData; }
-    QSet<int> getReferencedCalculationIndices() const override { return {}; }
-    QSet<int> getPixelCounts(const OrvelDriverIDocumentView&) const override { return {m_pixelCount}; }
-
-private:
-    int m_cameraNumber;
-    int m_pixelCount;
-    OrvelDriverIPreprocessor* m_pPreprocessor;
-};
-
 enum class Expression { Average, MagnitudeOfIfft, PhaseOfIfft };
 
 void runCalculationStep(benchmark::State& state, Expression expression)
 {
     const int n = int(state.range(0));
-    OrvelDriverIFFTPreprocessor ifft(true);
-    if (!ifft.forceSettings(s_lambdaMin, s_lambdaMax, n).isValid()) {
+    auto ifft = std::make_shared<OrvelDriverIFFTPreprocessor>(true);
+    if (!ifft->forceSettings(s_lambdaMin, s_lambdaMax, n).isValid()) {
         state.SkipWithError("set-up failed");
         return;
     }
-    CT<OrvelDriverICalculationNode>::Ptr root =
-        std::make_shared<BenchCameraLeaf>(1, n, expression == Expression::Average ? nullptr : &ifft);
+    auto camera = std::make_shared<OrvelDriverCameraCalculationNode>(1);
+    if (expression != Expression::Average)
+        camera->addLocalPreprocessor(ifft);
+    CT<OrvelDriverICalculationNode>::Ptr root = camera;
     if (expression == Expression::MagnitudeOfIfft)
         root = std::make_shared<OrvelDriverMagnitudeCalculationNode>(root);
     else if (expression == Expression::PhaseOfIfft)

@@ -3,7 +3,7 @@
 # skipped, so a second run costs only the dpkg look-ups.
 set -euo pipefail
 
-packages=(g++ cmake pkg-config ccache qtbase5-dev libfftw3-dev libboost-dev
+packages=(g++ cmake pkg-config ccache qtbase5-dev libfftw3-dev libsleef-dev libboost-dev
           googletest libgtest-dev libbenchmark-dev)
 
 missing=()

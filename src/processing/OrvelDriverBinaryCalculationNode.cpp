@@ -35,6 +35,14 @@ OrvelDriverCalculationResult OrvelDriverBinaryCalculationNode::evaluate(const Or
     return doEvaluate(context, std::move(left), right);
 }
 
+void OrvelDriverBinaryCalculationNode::evaluateInto(const OrvelDriverCalculationContext& context,
+                                                    OrvelDriverCalculationResult& result) const
+{
+    m_pLeft->evaluateInto(context, result);
+    const OrvelDriverCalculationResult right = m_pRight->evaluate(context);
+    result = doEvaluate(context, std::move(result), right);
+}
+
 OrvelDriverICalculationNode::DerivativeInfo OrvelDriverBinaryCalculationNode::getDerivativeInfo() const
 {
     return m_pLeft->getDerivativeInfo() | m_pRight->getDerivativeInfo();

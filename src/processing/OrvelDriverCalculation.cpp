@@ -3,44 +3,11 @@
 #include "OrvelAssert.h"
 #include "OrvelDriverCalculationException.h"
 #include "OrvelDriverStateInfo.h"
-#include "SaturatingConversion.h"
 
-#include <QDir>
 #include <QStringList>
-#include <QtEndian>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
-
-namespace {
-QByteArray bigEndianWord(int value)
-{
-    // The header fields are 16 bits wide; larger counts keep their low bits.
-    QByteArray bytes(2, Qt::Uninitialized);
-    qToBigEndian<quint16>(static_cast<quint16>(value & 0xFFFF), bytes.data());
-    return bytes;
-}
-
-// Puts the completed file in the place of the old one in one step: removing
-// the old one first would lose it when the move then fails.
-bool replaceFile(const QString& from, const QString& to)
-{
-#ifdef Q_OS_WIN
-    const QString nativeFrom = QDir::toNativeSeparators(from);
-    const QString nativeTo = QDir::toNativeSeparators(to);
-    return MoveFileExW(reinterpret_cast<const wchar_t*>(nativeFrom.utf16()),
-                       reinterpret_cast<const wchar_t*>(nativeTo.utf16()), MOVEFILE_REPLACE_EXISTING)
-        != 0;
-#else
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-#endif
-}
-} // namespace
 
 OrvelDriverCalculation::OrvelDriverCalculation()
     : m_keepScans(false), m_keptScanCount(0), m_processedScanCount(0), m_validPixelCount(0)
@@ -166,17 +133,12 @@ void OrvelDriverCalculation::setScanDumpFile(const QString& name)
     if (name.isEmpty())
         m_pScanDumpFile.reset();
     else
-        m_pScanDumpFile = std::make_shared<QFile>(temporaryDumpName());
+        m_pScanDumpFile = std::make_shared<OrvelDriverScanDumpFile>(name);
 }
 
 const QString& OrvelDriverCalculation::getScanDumpFileName() const
 {
     return m_scanDumpFileName;
-}
-
-QString OrvelDriverCalculation::temporaryDumpName() const
-{
-    return m_scanDumpFileName + QStringLiteral(".tmp");
 }
 
 void OrvelDriverCalculation::init(int scanCount)
@@ -188,19 +150,8 @@ void OrvelDriverCalculation::init(int scanCount)
     if (m_keepScans)
         m_scans = QVector<OrvelDriverCalculationResult>(std::max(scanCount, 0));
 
-    if (!m_pScanDumpFile)
-        return;
-    // The file at the dump name stays until this run completes; only a
-    // leftover temporary file from an earlier run goes now.
-    if (m_pScanDumpFile->isOpen())
-        m_pScanDumpFile->close();
-    m_pScanDumpFile->unsetError();
-    if (QFile::exists(temporaryDumpName()))
-        QFile::remove(temporaryDumpName());
-    // A failed open or header write is reported by the first evaluated step
-    // or, failing that, when the run ends.
-    if (m_pScanDumpFile->open(QIODevice::WriteOnly | QIODevice::Truncate))
-        m_pScanDumpFile->write(bigEndianWord(scanCount) + bigEndianWord(m_validPixelCount));
+    if (m_pScanDumpFile)
+        m_pScanDumpFile->open(scanCount, m_validPixelCount);
 }
 
 bool OrvelDriverCalculation::passesGate(const OrvelDriverCalculationContext& context) const
@@ -234,58 +185,36 @@ bool OrvelDriverCalculation::processMeasurement(OrvelDriverCalculationContext& c
         return true;
     }
 
-    OrvelDriverCalculationResult result;
     try {
-        result = m_pRootNode->evaluate(context);
+        m_pRootNode->evaluateInto(context, m_stepResult);
     } catch (const OrvelDriverCalculationException& e) {
         message = e.getMessage();
         return false;
     }
 
-    m_result += result;
-    updateKeptScans(result);
+    // Kept scans and referenced sets share the step's data; the next step
+    // then writes into new storage.
+    m_result += m_stepResult;
+    updateKeptScans(m_stepResult);
     for (OrvelDriverReferencedResultSet& set : sets)
-        set.addResult(result, index);
+        set.addResult(m_stepResult, index);
 
-    if (m_pScanDumpFile && !writeDumpRecord(result, message))
+    if (m_pScanDumpFile && !m_pScanDumpFile->writeRecord(m_stepResult.getData(), message))
         return false;
 
     ++m_processedScanCount;
     return true;
 }
 
-bool OrvelDriverCalculation::writeDumpRecord(const OrvelDriverCalculationResult& result, QString& message)
-{
-    if (!m_pScanDumpFile->isOpen()) {
-        message = QStringLiteral("Unable to open temporary scan dump file \"%1\".").arg(temporaryDumpName());
-        return false;
-    }
-    const CT<std::complex<double>>::Vector& data = result.getData();
-    QByteArray record(2 * data.count(), Qt::Uninitialized);
-    char* out = record.data();
-    for (int i = 0; i < data.count(); ++i)
-        qToBigEndian<quint16>(toSaturatedUInt16(data[i].real()), out + 2 * i);
-    if (m_pScanDumpFile->write(record) != record.size() || m_pScanDumpFile->error() != QFileDevice::NoError) {
-        message = QStringLiteral("Unable to write to temporary scan dump file \"%1\".").arg(temporaryDumpName());
-        return false;
-    }
-    return true;
-}
-
-void OrvelDriverCalculation::discardTemporaryDump()
-{
-    if (m_pScanDumpFile->isOpen())
-        m_pScanDumpFile->close();
-    QFile::remove(temporaryDumpName());
-}
-
 bool OrvelDriverCalculation::finalise(bool aborted, QString& message)
 {
+    // The step buffer is needed again only in the next run.
+    m_stepResult = OrvelDriverCalculationResult();
     if (aborted) {
         // The running sum of an interrupted run is no average.
         m_result.invalidate();
         if (m_pScanDumpFile)
-            discardTemporaryDump();
+            m_pScanDumpFile->discard();
         return true;
     }
 
@@ -293,27 +222,7 @@ bool OrvelDriverCalculation::finalise(bool aborted, QString& message)
         m_result /= m_processedScanCount;
     if (!m_pScanDumpFile)
         return true;
-
-    const QString temporaryName = temporaryDumpName();
-    if (!m_pScanDumpFile->isOpen()) {
-        message = QStringLiteral("Unable to open temporary scan dump file \"%1\".").arg(temporaryName);
-        discardTemporaryDump();
-        return false;
-    }
-    const bool flushed = m_pScanDumpFile->flush();
-    m_pScanDumpFile->close();
-    if (!flushed || m_pScanDumpFile->error() != QFileDevice::NoError) {
-        message = QStringLiteral("Unable to write to temporary scan dump file \"%1\".").arg(temporaryName);
-        discardTemporaryDump();
-        return false;
-    }
-    if (!replaceFile(temporaryName, m_scanDumpFileName)) {
-        message = QStringLiteral("Unable to rename temporary scan dump file \"%1\" to \"%2\".")
-                      .arg(temporaryName, m_scanDumpFileName);
-        discardTemporaryDump();
-        return false;
-    }
-    return true;
+    return m_pScanDumpFile->commit(message);
 }
 
 void OrvelDriverCalculation::updateKeptScans()

@@ -4,9 +4,9 @@
 #include "OrvelDriverCalculationContext.h"
 #include "OrvelDriverCalculationResult.h"
 #include "OrvelDriverICalculationNode.h"
+#include "OrvelDriverScanDumpFile.h"
 #include "USBResult.h"
 
-#include <QFile>
 #include <QSet>
 #include <QString>
 #include <QVector>
@@ -87,12 +87,12 @@ public:
 
 private:
     bool passesGate(const OrvelDriverCalculationContext& context) const;
-    bool writeDumpRecord(const OrvelDriverCalculationResult& result, QString& message);
-    void discardTemporaryDump();
-    QString temporaryDumpName() const;
 
     CT<OrvelDriverICalculationNode>::Ptr m_pRootNode;
     OrvelDriverCalculationResult m_result;
+    // The value of the current step. Kept across steps so that the tree can
+    // evaluate into the same storage every step.
+    OrvelDriverCalculationResult m_stepResult;
     QString m_name;
     GatingInfo m_gatingInfo;
     bool m_keepScans;
@@ -100,6 +100,6 @@ private:
     int m_keptScanCount;
     int m_processedScanCount;
     int m_validPixelCount;
-    CT<QFile>::Ptr m_pScanDumpFile;
+    CT<OrvelDriverScanDumpFile>::Ptr m_pScanDumpFile;
     QString m_scanDumpFileName;
 };

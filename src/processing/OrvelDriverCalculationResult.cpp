@@ -1,24 +1,10 @@
 #include "OrvelDriverCalculationResult.h"
 
-#include <algorithm>
-#include <cmath>
+#include "ExclusiveStorage.h"
+#include "OrvelDriverSampleKernels.h"
+#include "OrvelDriverVectorMath.h"
+
 #include <utility>
-
-namespace {
-const double s_twoPi = 6.283185307179586;
-
-// |z| without hypot's cost where it cannot matter: while the larger part lies
-// well inside the double range the squares neither overflow nor lose
-// precision, and the plain formula is as exact. Everything else (huge, tiny,
-// infinite, NaN parts) goes to hypot.
-double modulus(double re, double im)
-{
-    const double larger = std::max(std::fabs(re), std::fabs(im));
-    if (larger > 1e-150 && larger < 1e150)
-        return std::sqrt(re * re + im * im);
-    return std::hypot(re, im);
-}
-} // namespace
 
 OrvelDriverCalculationResult::OrvelDriverCalculationResult() : m_state(Empty) {}
 
@@ -26,6 +12,11 @@ OrvelDriverCalculationResult::OrvelDriverCalculationResult(const CT<std::complex
     : m_data(data), m_state(Valid)
 {
 }
+
+OrvelDriverCalculationResult::OrvelDriverCalculationResult(CT<std::complex<double>>::Vector&& data)
+    : m_data(std::move(data))
+    , m_state(Valid)
+{}
 
 bool OrvelDriverCalculationResult::isValid() const
 {
@@ -62,6 +53,22 @@ void OrvelDriverCalculationResult::invalidate()
     m_state = Invalid;
 }
 
+CT<std::complex<double>>::Vector OrvelDriverCalculationResult::takeData()
+{
+    m_state = Empty;
+    return std::move(m_data);
+}
+
+void OrvelDriverCalculationResult::assignScaled(const CT<std::complex<double>>::Vector& source, double factor)
+{
+    const int count = source.count();
+    std::complex<double>* data = exclusiveStorage(m_data, count);
+    const std::complex<double>* in = source.constData();
+    for (int i = 0; i < count; ++i)
+        data[i] = std::complex<double>(in[i].real() * factor, in[i].imag() * factor);
+    m_state = Valid;
+}
+
 template <typename Op>
 OrvelDriverCalculationResult& OrvelDriverCalculationResult::combine(const OrvelDriverCalculationResult& other, Op op)
 {
@@ -76,14 +83,31 @@ OrvelDriverCalculationResult& OrvelDriverCalculationResult::combine(const OrvelD
     return *this;
 }
 
+// Sums and differences of complex values are those of their parts, so they
+// run as one loop over the doubles.
+template <void (*Kernel)(double*, const double*, int, OrvelDriverSampleKernels::Form)>
+OrvelDriverCalculationResult&
+OrvelDriverCalculationResult::combineParts(const OrvelDriverCalculationResult& other)
+{
+    matchState(other);
+    if (m_state != Valid)
+        return *this;
+    // Holding the operand's data makes a result combined with itself write
+    // into a copy: the loops take their two arrays as distinct.
+    const CT<std::complex<double>>::Vector operand = other.m_data;
+    Kernel(reinterpret_cast<double*>(m_data.data()), reinterpret_cast<const double*>(operand.constData()),
+           2 * m_data.count(), OrvelDriverSampleKernels::bestForm());
+    return *this;
+}
+
 OrvelDriverCalculationResult& OrvelDriverCalculationResult::operator+=(const OrvelDriverCalculationResult& other)
 {
-    return combine(other, [](std::complex<double> a, std::complex<double> b) { return a + b; });
+    return combineParts<OrvelDriverSampleKernels::add>(other);
 }
 
 OrvelDriverCalculationResult& OrvelDriverCalculationResult::operator-=(const OrvelDriverCalculationResult& other)
 {
-    return combine(other, [](std::complex<double> a, std::complex<double> b) { return a - b; });
+    return combineParts<OrvelDriverSampleKernels::subtract>(other);
 }
 
 OrvelDriverCalculationResult& OrvelDriverCalculationResult::operator*=(const OrvelDriverCalculationResult& other)
@@ -134,27 +158,12 @@ OrvelDriverCalculationResult& OrvelDriverCalculationResult::operator/=(double d)
 
 void OrvelDriverCalculationResult::toMagnitudes()
 {
-    std::complex<double>* data = m_data.data();
-    const int count = m_data.count();
-    for (int i = 0; i < count; ++i)
-        data[i] = std::complex<double>(modulus(data[i].real(), data[i].imag()), 0.0);
+    OrvelDriverVectorMath::magnitudes(m_data.data(), m_data.count());
 }
 
 void OrvelDriverCalculationResult::toPhases(double threshold)
 {
-    std::complex<double>* data = m_data.data();
-    const int count = m_data.count();
-    double previous = 0.0;
-    double offset = 0.0;
-    for (int i = 0; i < count; ++i) {
-        const double angle = std::atan2(data[i].imag(), data[i].real());
-        if (angle - previous > threshold)
-            offset -= s_twoPi;
-        if (angle - previous < -threshold)
-            offset += s_twoPi;
-        data[i] = std::complex<double>(angle + offset, 0.0);
-        previous = angle;
-    }
+    OrvelDriverVectorMath::unwrappedPhases(m_data.data(), m_data.count(), threshold);
 }
 
 OrvelDriverCalculationResult OrvelDriverCalculationResult::getMagnitudes() const&

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CT.h"
+#include "OrvelDriverSampleKernels.h"
 
 #include <complex>
 
@@ -20,6 +21,7 @@ public:
     OrvelDriverCalculationResult();
     // Valid, also for an empty vector.
     OrvelDriverCalculationResult(const CT<std::complex<double>>::Vector& data);
+    OrvelDriverCalculationResult(CT<std::complex<double>>::Vector&& data);
 
     bool isValid() const;
     State getState() const;
@@ -32,6 +34,13 @@ public:
 
     // Marks the data as unusable (it stays readable through getData).
     void invalidate();
+
+    // Hands the data vector (and with it its storage) to the caller and
+    // leaves this result Empty.
+    CT<std::complex<double>>::Vector takeData();
+    // Becomes Valid with source's elements times factor (both parts), written
+    // into this result's own storage when nothing else shares it.
+    void assignScaled(const CT<std::complex<double>>::Vector& source, double factor);
 
     OrvelDriverCalculationResult& operator+=(const OrvelDriverCalculationResult& other);
     OrvelDriverCalculationResult& operator-=(const OrvelDriverCalculationResult& other);
@@ -62,6 +71,8 @@ private:
 
     template <typename Op>
     OrvelDriverCalculationResult& combine(const OrvelDriverCalculationResult& other, Op op);
+    template <void (*Kernel)(double*, const double*, int, OrvelDriverSampleKernels::Form)>
+    OrvelDriverCalculationResult& combineParts(const OrvelDriverCalculationResult& other);
 
     CT<std::complex<double>>::Vector m_data;
     State m_state;

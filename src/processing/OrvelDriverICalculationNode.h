@@ -29,6 +29,15 @@ public:
     // The node's value for the current step; throws
     // OrvelDriverCalculationException when the step cannot be evaluated.
     virtual OrvelDriverCalculationResult evaluate(const OrvelDriverCalculationContext& context) const = 0;
+    // The same value written into result, whose storage the node may reuse
+    // when nothing else shares it: a calculation that evaluates into one
+    // result every step then allocates nothing per step once the first step
+    // has sized it. The default assigns evaluate's value.
+    virtual void evaluateInto(const OrvelDriverCalculationContext& context,
+                              OrvelDriverCalculationResult& result) const
+    {
+        result = evaluate(context);
+    }
     virtual DerivativeInfo getDerivativeInfo() const = 0;
     virtual QSet<int> getReferencedCalculationIndices() const = 0;
     virtual QSet<int> getPixelCounts(const OrvelDriverIDocumentView& document) const = 0;

@@ -127,26 +127,47 @@ bool OrvelDriverIFFTPreprocessor::isInterpolating() const
     return m_interpolate;
 }
 
-void OrvelDriverIFFTPreprocessor::preprocess(CT<std::complex<double>>::Vector& data)
+void OrvelDriverIFFTPreprocessor::checkScan(int pixelCount) const
 {
     if (!m_plan)
         throw OrvelDriverCalculationException(QStringLiteral("The inverse FFT is not set up."));
-    if (data.count() != m_N) {
+    if (pixelCount != m_N) {
         throw OrvelDriverCalculationException(
-            QStringLiteral("A scan of %1 pixels does not fit the inverse FFT of %2 points.").arg(data.count()).arg(m_N));
+            QStringLiteral("A scan of %1 pixels does not fit the inverse FFT of %2 points.")
+                .arg(pixelCount)
+                .arg(m_N));
     }
+    if (m_interpolate && m_interpolator.getPixelCount() != m_N)
+        throw OrvelDriverCalculationException(QStringLiteral("The wavelength resampling is not set up."));
+}
 
+void OrvelDriverIFFTPreprocessor::preprocess(CT<std::complex<double>>::Vector& data)
+{
+    checkScan(data.count());
+    std::complex<double>* scan = data.data();
+    transform(scan, scan);
+}
+
+void OrvelDriverIFFTPreprocessor::preprocessInto(const CT<std::complex<double>>::Vector& source,
+                                                 CT<std::complex<double>>::Vector& target)
+{
+    checkScan(source.count());
+    transform(source.constData(), exclusiveStorage(target, m_N));
+}
+
+// The source is read completely into the transform's input before the
+// target is written, so both may be the same scan.
+void OrvelDriverIFFTPreprocessor::transform(const std::complex<double>* source, std::complex<double>* target)
+{
     if (m_interpolate) {
-        if (m_interpolator.getPixelCount() != m_N)
-            throw OrvelDriverCalculationException(QStringLiteral("The wavelength resampling is not set up."));
-        m_interpolator.interpolateReal(data.constData(), asComplex(m_pIn));
+        m_interpolator.interpolateReal(source, asComplex(m_pIn));
     } else {
-        OrvelDriverSampleKernels::narrow(reinterpret_cast<const double*>(data.constData()),
+        OrvelDriverSampleKernels::narrow(reinterpret_cast<const double*>(source),
                                          reinterpret_cast<float*>(m_pIn), 2 * m_N);
     }
 
     fftwf_execute(m_plan);
 
-    OrvelDriverSampleKernels::widenScaled(reinterpret_cast<const float*>(m_pOut), reinterpret_cast<double*>(data.data()),
-                                          2 * m_N, 1.0 / m_N);
+    OrvelDriverSampleKernels::widenScaled(reinterpret_cast<const float*>(m_pOut),
+                                          reinterpret_cast<double*>(target), 2 * m_N, 1.0 / m_N);
 }

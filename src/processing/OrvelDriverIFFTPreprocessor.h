@@ -22,6 +22,9 @@ public:
     // Plans the transform for the camera's pixel count and the document's wavelengths.
     USBResult applyCameraInfo(const OrvelDriverIDocumentView& document, int cameraNumber) override;
     void preprocess(CT<std::complex<double>>::Vector& data) override;
+    // Reads the source scan straight into the transform, without a copy.
+    void preprocessInto(const CT<std::complex<double>>::Vector& source,
+                        CT<std::complex<double>>::Vector& target) override;
     // Refreshes the resampling from the document's wavelengths; the plan stays.
     USBResult updateSettings(const OrvelDriverIDocumentView& document) override;
 
@@ -33,6 +36,10 @@ public:
 
 private:
     USBResult setInterpolator(double lambdaMin, double lambdaMax);
+    // Throws OrvelDriverCalculationException when a scan of this length
+    // cannot be transformed.
+    void checkScan(int pixelCount) const;
+    void transform(const std::complex<double>* source, std::complex<double>* target);
     void release();
 
     int m_N;

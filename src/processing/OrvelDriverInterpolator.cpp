@@ -16,7 +16,7 @@ OrvelDriverInterpolator::OrvelDriverInterpolator(double lambdaMin, double lambda
         return;
     m_pixelCount = pixelCount;
     m_positions.resize(pixelCount);
-    m_lowerIndices.resize(pixelCount);
+    m_lowerOffsets.resize(pixelCount);
     m_upperWeights.resize(pixelCount);
     const double ratio = lambdaMax / lambdaMin;
     const double step = (ratio - 1.0) / (pixelCount - 1);
@@ -28,11 +28,11 @@ OrvelDriverInterpolator::OrvelDriverInterpolator(double lambdaMin, double lambda
         const int n = static_cast<int>(position);
         ORVEL_ASSERT(n >= 0 && n < pixelCount);
         if (n == last) {
-            m_lowerIndices[i] = last - 1;
+            m_lowerOffsets[i] = 2 * (last - 1);
             m_upperWeights[i] = 1.0;
             m_lastPixelOutputs.append(i);
         } else {
-            m_lowerIndices[i] = n;
+            m_lowerOffsets[i] = 2 * std::uint32_t(n);
             m_upperWeights[i] = position - n;
         }
     }
@@ -80,8 +80,9 @@ CT<std::complex<double>>::Vector OrvelDriverInterpolator::interpolate(const CT<s
     const std::complex<double>* in = data.constData();
     std::complex<double>* out = result.data();
     for (int i = 0; i < m_pixelCount; ++i) {
-        const double low = in[m_lowerIndices[i]].real();
-        const double high = in[m_lowerIndices[i] + 1].real();
+        const std::complex<double>* lower = in + m_lowerOffsets[i] / 2;
+        const double low = lower[0].real();
+        const double high = lower[1].real();
         out[i] = std::complex<double>(low + (high - low) * m_upperWeights[i], 0.0);
     }
     for (int i : m_lastPixelOutputs)
@@ -91,7 +92,7 @@ CT<std::complex<double>>::Vector OrvelDriverInterpolator::interpolate(const CT<s
 
 void OrvelDriverInterpolator::interpolateReal(const std::complex<double>* data, std::complex<float>* out) const
 {
-    OrvelDriverSampleKernels::resample(reinterpret_cast<const double*>(data), m_lowerIndices.constData(),
+    OrvelDriverSampleKernels::resample(reinterpret_cast<const double*>(data), m_lowerOffsets.constData(),
                                        m_upperWeights.constData(), reinterpret_cast<float*>(out), m_pixelCount);
     for (int k : m_lastPixelOutputs)
         out[k] = std::complex<float>(static_cast<float>(data[m_pixelCount - 1].real()), 0.0f);

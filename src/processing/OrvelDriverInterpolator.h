@@ -4,6 +4,7 @@
 #include "USBResult.h"
 
 #include <complex>
+#include <cstdint>
 
 // Resamples a scan whose pixels are linear in wavelength (lambdaMin at the
 // first pixel, lambdaMax at the last) onto a grid linear in wavenumber, from
@@ -33,10 +34,11 @@ public:
 private:
     QVector<double> m_positions;
     int m_pixelCount;
-    // The positions split once into the lower input index and the weight of
-    // the upper one. Outputs that fall on the last input pixel use index
-    // pixelCount - 2 with weight 1 and are then set to that pixel exactly.
-    QVector<int> m_lowerIndices;
+    // The positions split once into the lower input pixel, as the offset of
+    // its real part among the scan's doubles (twice its index), and the
+    // weight of the upper one. Outputs that fall on the last input pixel use
+    // pixel pixelCount - 2 with weight 1 and are then set to that pixel exactly.
+    QVector<std::uint32_t> m_lowerOffsets;
     QVector<double> m_upperWeights;
     QVector<int> m_lastPixelOutputs;
 };

@@ -41,6 +41,10 @@ const OrvelDriverCalculationResult& OrvelDriverReferencedResultSet::getResult(in
 
 void OrvelDriverReferencedResultSet::clear()
 {
-    for (QVector<OrvelDriverCalculationResult>& list : m_results)
-        list.clear();
+    // The lists are usually shared with the copy that the step reads, and
+    // mostly empty already: only a list that holds results is detached.
+    for (int i = 0; i < m_results.count(); ++i) {
+        if (!m_results.at(i).isEmpty())
+            m_results[i].clear();
+    }
 }

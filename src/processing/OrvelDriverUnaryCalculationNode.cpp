@@ -26,6 +26,15 @@ OrvelDriverCalculationResult OrvelDriverUnaryCalculationNode::evaluate(const Orv
     return doEvaluate(context, m_pChild->evaluate(context));
 }
 
+// The operand is the child's value in result's storage, which doEvaluate
+// hands back changed in place.
+void OrvelDriverUnaryCalculationNode::evaluateInto(const OrvelDriverCalculationContext& context,
+                                                   OrvelDriverCalculationResult& result) const
+{
+    m_pChild->evaluateInto(context, result);
+    result = doEvaluate(context, std::move(result));
+}
+
 OrvelDriverICalculationNode::DerivativeInfo OrvelDriverUnaryCalculationNode::getDerivativeInfo() const
 {
     return m_pChild->getDerivativeInfo();

@@ -17,6 +17,8 @@ public:
     USBResult applyCameraInfo(const OrvelDriverIDocumentView& document) override;
     USBResult updateSettings(const OrvelDriverIDocumentView& document) override;
     OrvelDriverCalculationResult evaluate(const OrvelDriverCalculationContext& context) const override;
+    void evaluateInto(const OrvelDriverCalculationContext& context,
+                      OrvelDriverCalculationResult& result) const override;
     DerivativeInfo getDerivativeInfo() const override;
     QSet<int> getReferencedCalculationIndices() const override;
     QSet<int> getPixelCounts(const OrvelDriverIDocumentView& document) const override;

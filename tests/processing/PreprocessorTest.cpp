@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
@@ -446,4 +447,61 @@ TEST(PreprocessorTest, InverseFftSetUpOnSeveralThreads)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// Transforming into another vector must give bit for bit what the in-place
+// transform gives, leave the source alone, and never write storage that
+// someone else still holds.
+TEST(PreprocessorTest, TransformIntoAnotherVectorMatchesTheInPlaceForm)
+{
+    const int n = 256;
+    ComplexVector background(n);
+    CT<float>::Vector gradients(n);
+    CT<float>::Vector offsets(n);
+    for (int i = 0; i < n; ++i) {
+        background[i] = Complex(i % 7, 0.5);
+        gradients[i] = 1.0f + float(i) / n;
+        offsets[i] = float(i % 5);
+    }
+    auto subtract = std::make_shared<OrvelDriverBackgroundSubtractPreprocessor>(s_camera);
+    subtract->setBackground(background);
+    auto calibrate = std::make_shared<OrvelDriverCalibratePreprocessor>(s_camera);
+    ASSERT_TRUE(calibrate->setCalibration(gradients, offsets, false, n).isValid());
+    auto plain = std::make_shared<OrvelDriverIFFTPreprocessor>(false);
+    ASSERT_TRUE(plain->forceSettings(500.0, 900.0, n).isValid());
+    auto interpolating = std::make_shared<OrvelDriverIFFTPreprocessor>(true);
+    ASSERT_TRUE(interpolating->forceSettings(500.0, 900.0, n).isValid());
+
+    const struct
+    {
+        const char* what;
+        CT<OrvelDriverIPreprocessor>::Ptr preprocessor;
+    } rows[] = {{"background", subtract},
+                {"calibration", calibrate},
+                {"plain FFT", plain},
+                {"resampled FFT", interpolating}};
+    ComplexVector source = randomScan(n, 3);
+    source[5].imag(17.0);
+    const ComplexVector original = source;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ComplexVector expected = source;
+        row.preprocessor->preprocess(expected);
+
+        ComplexVector target(n);
+        const Complex* storage = target.constData();
+        row.preprocessor->preprocessInto(source, target);
+        EXPECT_EQ(std::memcmp(target.constData(), expected.constData(), sizeof(Complex) * n), 0);
+        EXPECT_EQ(target.constData(), storage);
+        EXPECT_EQ(source, original);
+
+        const ComplexVector held = target;
+        row.preprocessor->preprocessInto(original, target);
+        EXPECT_EQ(held.constData(), storage);
+        EXPECT_NE(target.constData(), storage);
+        EXPECT_EQ(std::memcmp(target.constData(), expected.constData(), sizeof(Complex) * n), 0);
+
+        ComplexVector wrongLength(n + 1);
+        EXPECT_THROW(row.preprocessor->preprocessInto(wrongLength, target), OrvelDriverCalculationException);
+    }
 }

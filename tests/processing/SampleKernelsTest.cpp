@@ -40,7 +40,7 @@ struct Inputs
         std::uniform_int_distribution<int> index(0, n > 1 ? n - 2 : 0);
         std::uniform_real_distribution<double> weight(0.0, 1.0);
         for (int i = 0; n > 1 && i < n; ++i) {
-            lower.push_back(index(generator));
+            lower.push_back(2 * index(generator));
             weights.push_back(weight(generator));
         }
     }
@@ -50,13 +50,15 @@ struct Inputs
     std::vector<float> offsets;
     std::vector<float> gradients;
     std::vector<float> floats;
-    std::vector<int> lower;
+    // Offsets of the lower pixels' real parts: twice their indices.
+    std::vector<std::uint32_t> lower;
     std::vector<double> weights;
 };
 
 // What every kernel of one form makes of the inputs, side by side.
 struct Outputs
 {
+    std::vector<double> added;
     std::vector<double> subtracted;
     std::vector<double> calibrated;
     std::vector<float> narrowed;
@@ -68,6 +70,8 @@ Outputs run(const Inputs& in, Kernels::Form form)
 {
     const int n = int(in.offsets.size());
     Outputs out;
+    out.added = in.pixels;
+    Kernels::add(out.added.data(), in.other.data(), 2 * n, form);
     out.subtracted = in.pixels;
     Kernels::subtract(out.subtracted.data(), in.other.data(), 2 * n, form);
     out.calibrated = in.pixels;
@@ -91,6 +95,7 @@ TEST(SampleKernelsTest, PortableFormFollowsTheFormulas)
         const Inputs in(n);
         const Outputs out = run(in, Kernels::Portable);
         for (int i = 0; i < 2 * n; ++i) {
+            EXPECT_EQ(out.added[i], in.pixels[i] + in.other[i]);
             EXPECT_EQ(out.subtracted[i], in.pixels[i] - in.other[i]);
             EXPECT_EQ(out.narrowed[i], float(in.pixels[i]));
             EXPECT_EQ(out.widened[i], double(in.floats[i]) * (1.0 / 3.0));
@@ -100,8 +105,8 @@ TEST(SampleKernelsTest, PortableFormFollowsTheFormulas)
             EXPECT_EQ(out.calibrated[2 * i + 1], 0.0);
         }
         for (size_t i = 0; i < in.lower.size(); ++i) {
-            const double low = in.pixels[2 * in.lower[i]];
-            const double high = in.pixels[2 * in.lower[i] + 2];
+            const double low = in.pixels[in.lower[i]];
+            const double high = in.pixels[in.lower[i] + 2];
             EXPECT_EQ(out.resampled[2 * i], float(low + (high - low) * in.weights[i]));
             EXPECT_EQ(out.resampled[2 * i + 1], 0.0f);
         }
@@ -113,7 +118,7 @@ TEST(SampleKernelsTest, PortableFormFollowsTheFormulas)
 TEST(SampleKernelsTest, VectorFormsMatchThePortableForm)
 {
     EXPECT_TRUE(Kernels::isAvailable(Kernels::bestForm()));
-    for (Kernels::Form form : {Kernels::SSE2, Kernels::AVX2}) {
+    for (Kernels::Form form : {Kernels::SSE2, Kernels::AVX2, Kernels::AVX512}) {
         if (!Kernels::isAvailable(form))
             continue;
         for (int n : lengths()) {
@@ -121,6 +126,7 @@ TEST(SampleKernelsTest, VectorFormsMatchThePortableForm)
             const Inputs in(n);
             const Outputs expected = run(in, Kernels::Portable);
             const Outputs actual = run(in, form);
+            EXPECT_EQ(actual.added, expected.added);
             EXPECT_EQ(actual.subtracted, expected.subtracted);
             EXPECT_EQ(actual.calibrated, expected.calibrated);
             EXPECT_EQ(actual.narrowed, expected.narrowed);
