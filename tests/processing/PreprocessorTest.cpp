@@ -205,6 +205,8 @@ TEST(PreprocessorTest, LongScansMatchThePerPixelFormulas)
     ComplexVector calibrated = scan;
     calibrate.preprocess(calibrated);
 
+    // Exact: every build rounds each step to double (the 32-bit one computes
+    // with SSE2, not with the x87's wider registers).
     for (int i = 0; i < n; ++i) {
         EXPECT_EQ(subtracted[i], scan[i] - background[i]) << i;
         EXPECT_EQ(calibrated[i], Complex((scan[i].real() + double(offsets[i])) * double(gradients[i]), 0.0)) << i;

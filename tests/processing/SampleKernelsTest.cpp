@@ -94,6 +94,8 @@ TEST(SampleKernelsTest, PortableFormFollowsTheFormulas)
         SCOPED_TRACE(n);
         const Inputs in(n);
         const Outputs out = run(in, Kernels::Portable);
+        // Exact: every build rounds each step to double (the 32-bit one
+        // computes with SSE2, not with the x87's wider registers).
         for (int i = 0; i < 2 * n; ++i) {
             EXPECT_EQ(out.added[i], in.pixels[i] + in.other[i]);
             EXPECT_EQ(out.subtracted[i], in.pixels[i] - in.other[i]);

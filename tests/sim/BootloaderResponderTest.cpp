@@ -26,7 +26,11 @@ Bytes frame(std::uint32_t id, std::uint8_t code, const Bytes& payload = {})
                  code,
                  std::uint8_t(payload.size()),
                  std::uint8_t(payload.size() >> 8)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Sized first and copied into: an insert here trips a false out-of-bounds
+    // warning of GCC 12 in the 32-bit build.
+    const std::size_t header = out.size();
+    out.resize(header + payload.size());
+    std::copy(payload.begin(), payload.end(), out.begin() + std::ptrdiff_t(header));
     return out;
 }
 

@@ -71,6 +71,9 @@ TEST_F(SimBusTest, ReadReturnsShortAfterTheTimeoutWithoutSpinning)
     auto bridge = bus().plug(BridgeConfig::ft232r("KVAA00501"));
     FT_HANDLE handle = openSerial("KVAA00501");
     ASSERT_EQ(FT_SetTimeouts(handle, 50, 50), FT_OK);
+    // A first read times out on the empty queue: the measured read below then
+    // pays no first-use costs (an emulator translates code when first run).
+    EXPECT_TRUE(readBytes(handle, 1).empty());
     bridge->channel(0).send({9, 8});
 
     const auto cpuBefore = threadCpuTime();
@@ -273,16 +276,23 @@ TEST_F(SimBusTest, DelayedBytesKeepTheirOrder)
     FT_HANDLE handle = openSerial("KVAA00501");
     ASSERT_EQ(FT_SetTimeouts(handle, 200, 200), FT_OK);
     channel.delayBytes(30ms);
+    const auto sent = Clock::now();
     channel.send({1, 2});
     channel.delayBytes(0ms);
     channel.send({3});
 
+    // The delay runs from the send, so only these two bounds hold on any
+    // machine: a look taken within the delay finds nothing (under an emulator
+    // or on a loaded machine the look may come later), and the bytes never
+    // arrive sooner. The read time-out outlasts the delay, so the read always
+    // gets them.
     DWORD rx = 9;
     ASSERT_EQ(FT_GetQueueStatus(handle, &rx), FT_OK);
-    EXPECT_EQ(rx, 0u);
-    const auto before = Clock::now();
+    if (Clock::now() - sent < 30ms) {
+        EXPECT_EQ(rx, 0u);
+    }
     EXPECT_EQ(readBytes(handle, 3), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_GE(Clock::now() - before, 20ms);
+    EXPECT_GE(Clock::now() - sent, 30ms);
 }
 
 TEST_F(SimBusTest, TruncatedWriteReportsTheShortCount)

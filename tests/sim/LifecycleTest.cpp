@@ -106,8 +106,14 @@ TEST_F(SimBusTest, ReenumerationDelayKeepsTheBridgeOffTheList)
 {
     bus().setReenumerationDelay(30ms);
     auto bridge = bus().plug(BridgeConfig::ft232r("KVAA00501"));
+    const auto started = std::chrono::steady_clock::now();
     bridge->reenumerate();
-    EXPECT_TRUE(deviceList().empty());
+    // Only a list taken within the delay must miss the bridge: under an
+    // emulator or on a loaded machine the first look may come later.
+    const auto early = deviceList();
+    if (std::chrono::steady_clock::now() - started < 30ms) {
+        EXPECT_TRUE(early.empty());
+    }
     std::this_thread::sleep_for(40ms);
     EXPECT_EQ(deviceList().size(), 1u);
 }
