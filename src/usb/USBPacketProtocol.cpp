@@ -172,8 +172,16 @@ bool USBPacketProtocol::isRequestQueueEmpty() const
 
 void USBPacketProtocol::waitForRequestQueue() const
 {
-    while (!isRequestQueueEmpty())
+    // Requests that no worker will perform (none bound, or the worker was
+    // stopped) wait for the next start; waiting for them would not end.
+    while (hasQueueToDrain())
         QThread::msleep(QueuePollMs);
+}
+
+bool USBPacketProtocol::hasQueueToDrain() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_workerActive && !m_queue.isEmpty();
 }
 
 void USBPacketProtocol::setTargetSocket(CT<USBISocket>::Ptr socket)

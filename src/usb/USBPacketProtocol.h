@@ -71,6 +71,7 @@ private:
     void launchWorker(int priority);
     void finishWorkerLocked();
     void clearReadStateLocked();
+    bool hasQueueToDrain() const;
     void deliver(const RequestPackage& package, const USBResult& result);
     void reportErrorLocked(const USBResult& error);
     // The bytes one pass read (packets are read whole).
