@@ -4,6 +4,7 @@
 #include "OrvelPropertyRange.h"
 #include "OrvelRawValue.h"
 #include "OrvelSettingsValue.h"
+#include "SaturatingConversion.h"
 #include "USBUtils.h"
 
 #include <QSettings>
@@ -203,11 +204,11 @@ Bytes encode(const OrvelDriverProcessSettings& settings, const Layout& layout)
             break;
         case Kind::Frequency16:
             USBUtils::appendUINT16(
-                data, static_cast<unsigned short>(OrvelRawValue::saturated(value.toDouble() * 10.0, 0xFFFF)));
+                data, static_cast<unsigned short>(toSaturatedUnsigned(value.toDouble() * 10.0, 0xFFFF)));
             break;
         case Kind::Frequency32:
             USBUtils::appendUINT32(
-                data, static_cast<unsigned int>(OrvelRawValue::saturated(value.toDouble() * 10.0, 0xFFFFFFFF)));
+                data, static_cast<unsigned int>(toSaturatedUnsigned(value.toDouble() * 10.0, 0xFFFFFFFF)));
             break;
         case Kind::Flag:
             data.append(OrvelRawValue::flag(value) ? 1 : 0);
