@@ -268,3 +268,13 @@ TEST_F(FtdiEnumerationTest, ConfigureUsbStopsAtAFailingStepAndClosesTheChip)
             EXPECT_FALSE(bridge->channel(i).isOpen());
     }
 }
+
+// A broken invariant names the failed expression and the source file relative
+// to the source root: no build machine's path ends up in the library.
+TEST(FtdiDeviceListTest, BrokenInvariantNamesTheSourceRelativeToTheRoot)
+{
+    USBFtdiDevice device;
+    EXPECT_DEATH(
+        device.getPrimarySocket(),
+        "^ASSERT: \"!m_sockets\\.isEmpty\\(\\)\" in file src/usb/USBFtdiDevice\\.cpp, line [0-9]+\n");
+}
