@@ -6,7 +6,7 @@
 #include "USBDriver.h"
 #include "USBFtdiDevice.h"
 #include "USBPacketProtocol.h"
-#include "UsbTestSupport.h"
+#include "TransportFakes.h"
 
 using namespace usbtest;
 

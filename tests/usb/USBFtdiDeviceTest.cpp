@@ -5,7 +5,7 @@
 #include "USBFtdiBufferedSocket.h"
 #include "USBFtdiDevice.h"
 #include "USBFtdiSocket.h"
-#include "UsbTestSupport.h"
+#include "TransportFakes.h"
 
 using namespace usbtest;
 

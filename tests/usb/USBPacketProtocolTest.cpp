@@ -10,7 +10,7 @@
 #include "USBPacketProtocol.h"
 #include "USBPacketStreamEvent.h"
 #include "USBRequestEvent.h"
-#include "UsbTestSupport.h"
+#include "TransportFakes.h"
 
 using namespace usbtest;
 
