@@ -13,6 +13,17 @@ class OrvelDriverIDocumentView;
 // by applyCameraInfo and updateSettings; a scan that does not fit the set-up
 // makes preprocess throw OrvelDriverCalculationException before it changes
 // the scan.
+//
+// Thread rule: one preprocessor object serves one camera-wide list or one
+// camera node, and nothing locks it. applyCameraInfo (once per connection,
+// first) and updateSettings (before every run and background capture) come
+// from the host's thread while no run or capture is going, so no preprocess
+// call overlaps them. preprocess of a camera-wide preprocessor runs on that
+// camera's consumer thread during a run, or on its protocol's worker during a
+// background capture; that of a camera node's local preprocessor runs on the
+// packet processor's loop, the host's thread. preprocess reads only what the
+// last updateSettings stored and calls nothing back: the document may change
+// meanwhile on the host's thread.
 class OrvelDriverIPreprocessor
 {
 public:

@@ -5,6 +5,7 @@
 #include "OrvelPropertyRange.h"
 #include "OrvelRawValue.h"
 #include "OrvelSettingsValue.h"
+#include "SaturatingConversion.h"
 #include "USBUtils.h"
 
 #include <QSettings>
@@ -106,11 +107,11 @@ Bytes encodeLayout(const OrvelDriverProcessSettings& settings, const Layout& lay
             break;
         case Kind::Frequency16:
             USBUtils::appendUINT16(
-                data, static_cast<unsigned short>(OrvelRawValue::saturated(value.toDouble() * 10.0, 0xFFFF)));
+                data, static_cast<unsigned short>(toSaturatedUnsigned(value.toDouble() * 10.0, 0xFFFF)));
             break;
         case Kind::Frequency32:
             USBUtils::appendUINT32(
-                data, static_cast<unsigned int>(OrvelRawValue::saturated(value.toDouble() * 10.0, 0xFFFFFFFF)));
+                data, static_cast<unsigned int>(toSaturatedUnsigned(value.toDouble() * 10.0, 0xFFFFFFFF)));
             break;
         case Kind::Flag:
             data.append(OrvelRawValue::flag(value) ? 1 : 0);

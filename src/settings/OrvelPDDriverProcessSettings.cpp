@@ -2,6 +2,7 @@
 
 #include "OrvelAssert.h"
 #include "OrvelRawValue.h"
+#include "SaturatingConversion.h"
 #include "USBUtils.h"
 
 namespace {
@@ -91,7 +92,7 @@ QVector<unsigned char> OrvelPDDriverProcessSettings::toRawData() const
     data.append(OrvelRawValue::flag(getProperty(Enable)) ? 1 : 0);
     // A period the field cannot carry is sent as the nearest one it can,
     // never as its low 16 bits.
-    USBUtils::appendUINT16(data, static_cast<unsigned short>(OrvelRawValue::saturated(
+    USBUtils::appendUINT16(data, static_cast<unsigned short>(toSaturatedUnsigned(
                                      getProperty(WindowPeriod).toDouble(), s_maximumWindowPeriod)));
     data.append(static_cast<unsigned char>(OrvelRawValue::integer(getProperty(RangeSelect)) & 0xFF));
     for (const FlagByte& flags : s_flagBytes) {

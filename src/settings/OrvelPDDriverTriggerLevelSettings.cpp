@@ -2,6 +2,7 @@
 
 #include "OrvelAssert.h"
 #include "OrvelRawValue.h"
+#include "SaturatingConversion.h"
 #include "USBUtils.h"
 
 #include <cmath>
@@ -76,7 +77,7 @@ QVector<unsigned char> OrvelPDDriverTriggerLevelSettings::toRawData() const
     QVector<unsigned char> data;
     data.reserve(s_rawDataSize);
     for (Property level : {TriggerLevel1, TriggerLevel2}) {
-        const quint64 millivolts = OrvelRawValue::saturated(getProperty(level).toDouble(), s_maximumTriggerLevel);
+        const quint64 millivolts = toSaturatedUnsigned(getProperty(level).toDouble(), s_maximumTriggerLevel);
         USBUtils::appendUINT16(data, static_cast<unsigned short>(millivolts / s_millivoltsPerStep));
     }
     data.append(OrvelRawValue::flag(getProperty(LevelFlag)) ? 0x04 : 0x00);

@@ -8,23 +8,13 @@
 #include <cmath>
 
 // Conversions from property values to the unsigned integers of raw device
-// records. A value that the field cannot carry (negative, NaN, too large)
-// saturates at the field's bounds instead of wrapping into a different,
-// plausible-looking setting on the device.
+// records. A number that the field cannot carry (negative, NaN, too large)
+// saturates at the field's bounds (SaturatingConversion.h) instead of wrapping
+// into a different, plausible-looking setting on the device.
 class OrvelRawValue
 {
 public:
     OrvelRawValue() = delete;
-
-    // value truncated toward zero and clamped into [0, maximum]; NaN gives 0.
-    static quint64 saturated(double value, quint64 maximum)
-    {
-        if (!(value > 0.0)) // also catches NaN
-            return 0;
-        if (value >= static_cast<double>(maximum))
-            return maximum;
-        return static_cast<quint64>(value);
-    }
 
     // A property's integer, truncated toward zero, for fields that carry its
     // low bits. Values without an integer (NaN, infinities, unreadable text)

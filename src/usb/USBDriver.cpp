@@ -85,14 +85,19 @@ USBResult USBDriver::openDevice(CT<USBDevice>::Ptr device, int baudRate)
 
     const QVector<CT<USBISocket>::Ptr> sockets = device->getSockets();
     USBResult result;
+    int opened = 0;
     for (const CT<USBISocket>::Ptr& socket : sockets) {
         result = socket->open(baudRate);
         if (!result.isValid())
             break;
+        ++opened;
     }
     if (!result.isValid()) {
-        for (const CT<USBISocket>::Ptr& socket : sockets)
-            socket->close();
+        // Only what this call opened is closed again: a socket that was
+        // still open may belong to the worker of an earlier connection whose
+        // detach wait ran out, and that worker closes it when it ends.
+        for (int i = 0; i < opened; ++i)
+            sockets[i]->close();
         return result;
     }
 
@@ -200,11 +205,17 @@ USBResult USBDriver::performRequest(CT<USBICommRequest>::Ptr request, int socket
 
 USBResult USBDriver::queueRequest(CT<USBICommRequest>::Ptr request, QObject* receiver, int socketIndex)
 {
-    if (!m_pPrivate->device())
+    const CT<USBDevice>::Ptr device = m_pPrivate->device();
+    if (!device)
         return noDevice();
     USBIProtocol* protocol = m_pPrivate->find(socketIndex);
     if (!protocol)
         return noProtocol();
+    // No socket is bound to this unit on this device, so no worker would
+    // ever perform the request.
+    if (socketIndex >= device->getSockets().count())
+        return USBResult(QStringLiteral("The open device has no channel for this socket index"),
+                         USBResult::Error);
     protocol->queueRequest(request, receiver);
     return USBResult();
 }
@@ -213,8 +224,11 @@ bool USBDriver::isRequestQueueEmpty() const
 {
     if (!m_pPrivate->device())
         return true;
+    // A queue counts while a worker runs to empty it. Requests left in a
+    // stopped protocol wait for its next start; counting them would keep
+    // every wait on the queues busy until then.
     for (const auto& unit : m_pPrivate->m_protocols) {
-        if (unit.m_protocol && !unit.m_protocol->isRequestQueueEmpty())
+        if (unit.m_protocol && !unit.m_protocol->isRequestQueueEmpty() && unit.m_protocol->isRunning())
             return false;
     }
     return true;

@@ -14,8 +14,12 @@
 
 // What a device driver uses to reach its hardware: enumerates devices, opens
 // one, binds socket i of the open device to protocol i, routes requests by
-// socket index, and closes the device again. Takes no locks; its owner calls
-// it from one thread at a time (queueRequest may also come from a worker).
+// socket index, and closes the device again.
+//
+// Thread rule: takes no locks; its owner calls it from one thread at a time.
+// A protocol's worker (through the driver's packet handler) may also call
+// queueRequest, isConnected and isRequestQueueEmpty meanwhile. performRequest
+// must not be used on a socket index whose worker runs (see USBIProtocol).
 class USBDriver : public QObject
 {
     Q_OBJECT
@@ -40,7 +44,10 @@ public:
     void startAllProtocolThreads();
 
     USBResult performRequest(CT<USBICommRequest>::Ptr request, int socketIndex);
+    // Refused when the open device has no socket for the index.
     USBResult queueRequest(CT<USBICommRequest>::Ptr request, QObject* receiver, int socketIndex);
+    // True when no protocol has a running worker with requests left to
+    // perform; requests left in a stopped protocol wait for its next start.
     bool isRequestQueueEmpty() const;
     void waitForRequestQueue() const;
     void setSleepPeriod(int microseconds);

@@ -26,9 +26,16 @@ USBFtdiBufferedSocket::USBFtdiBufferedSocket(int socketNumber)
 }
 
 USBFtdiBufferedSocket::USBFtdiBufferedSocket(const USBFtdiBufferedSocket& other)
-    : USBISocket(other), m_socketNumber(other.m_socketNumber), m_pHandle(other.m_pHandle),
-      m_threadPriority(other.m_threadPriority), m_blockSize(other.m_blockSize.load()), m_credit(other.m_credit),
-      m_readAhead(other.m_readAhead), m_readPos(other.m_readPos), m_readEnd(other.m_readEnd)
+    : USBISocket(other)
+    , m_socketNumber(other.m_socketNumber)
+    , m_pHandle(other.m_pHandle)
+    , m_threadPriority(other.m_threadPriority)
+    , m_blockSize(other.m_blockSize.load())
+    , m_credit(other.m_credit)
+    , m_readAhead(other.m_readAhead)
+    , m_readPos(other.m_readPos)
+    , m_readEnd(other.m_readEnd)
+    , m_seenPurges(other.m_seenPurges)
 {
 }
 
@@ -51,6 +58,23 @@ void USBFtdiBufferedSocket::grant() const
     m_credit = blockSize;
 }
 
+void USBFtdiBufferedSocket::catchUpWithPurges() const
+{
+    const quint64 purges = m_pHandle->purgeCount();
+    if (purges != m_seenPurges)
+        startOver(purges);
+}
+
+void USBFtdiBufferedSocket::startOver(quint64 purges) const
+{
+    // What was granted may have been purged with the buffers; the next read
+    // acknowledges anew rather than wait for bytes that will not come.
+    m_seenPurges = purges;
+    m_readPos = 0;
+    m_readEnd = 0;
+    m_credit = 0;
+}
+
 int USBFtdiBufferedSocket::getBlockSize() const { return m_blockSize.load(); }
 
 int USBFtdiBufferedSocket::getCredit() const { return m_credit; }
@@ -69,6 +93,7 @@ USBResult USBFtdiBufferedSocket::open(int)
     m_credit = 0;
     m_readPos = 0;
     m_readEnd = 0;
+    m_seenPurges = 0;
     std::shared_ptr<USBFtdiHandle> handle;
     FT_DEVICE chipType = 0;
     USBResult result = USBFtdiChannelSetup::openChannel(m_socketNumber, handle, chipType);
@@ -106,12 +131,8 @@ USBDriverStatus USBFtdiBufferedSocket::getStatus() const { return m_pHandle->sta
 
 void USBFtdiBufferedSocket::clearBuffers()
 {
-    // What was granted may have been purged with the buffers; the next read
-    // acknowledges anew rather than wait for bytes that will not come.
-    m_readPos = 0;
-    m_readEnd = 0;
-    m_credit = 0;
     m_pHandle->purge();
+    startOver(m_pHandle->purgeCount());
 }
 
 void USBFtdiBufferedSocket::writeByte(unsigned char value)
@@ -147,6 +168,7 @@ int USBFtdiBufferedSocket::takeBuffered(unsigned char* buffer, int count)
 void USBFtdiBufferedSocket::readRawBytes(unsigned char* buffer, int count)
 {
     m_pHandle->require();
+    catchUpWithPurges();
     const bool logging = USBFlags::isSocketLogEnabled();
     if (count > 0 && m_readEnd - m_readPos >= count && !logging) {
         // Most reads of a streaming device are served from what was read ahead.
@@ -186,6 +208,7 @@ void USBFtdiBufferedSocket::readRawBytes(unsigned char* buffer, int count)
 int USBFtdiBufferedSocket::getInQCount() const
 {
     m_pHandle->require();
+    catchUpWithPurges();
     if (m_readPos < m_readEnd)
         return m_readEnd - m_readPos;
     if (m_credit == 0)

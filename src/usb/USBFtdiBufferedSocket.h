@@ -17,6 +17,12 @@
 // The packet reader asks for a few bytes at a time (type, header, data); to
 // keep up with the stream the socket takes what the chip already holds, up to
 // the credit, in one read and serves the small reads from that.
+//
+// A purge empties the chip, so the credit and the bytes read ahead no longer
+// match what the device will send. The protocol reads through a clone while
+// the owner may purge through the device's own socket object, so every
+// object of the channel starts over at its next read once it sees a purge
+// it has not seen yet.
 class USBFtdiBufferedSocket : public USBISocket
 {
 public:
@@ -52,6 +58,10 @@ public:
 
 private:
     void grant() const;
+    // Drops the credit and the bytes read ahead when the channel was purged
+    // since this object last looked.
+    void catchUpWithPurges() const;
+    void startOver(quint64 purges) const;
     int takeBuffered(unsigned char* buffer, int count);
     void logRead(const unsigned char* buffer, int count);
 
@@ -64,7 +74,9 @@ private:
     // Bytes read from the chip and not yet handed out: [m_readPos, m_readEnd)
     // of a buffer that grows to the largest credit and is reused.
     std::vector<unsigned char> m_readAhead;
-    int m_readPos = 0;
-    int m_readEnd = 0;
+    mutable int m_readPos = 0;
+    mutable int m_readEnd = 0;
+    // The channel's purge count that the credit and read-ahead belong to.
+    mutable quint64 m_seenPurges = 0;
     std::unique_ptr<QFile> m_pLogFile;
 };

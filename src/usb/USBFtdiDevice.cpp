@@ -4,6 +4,7 @@
 #include <QPair>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "OrvelAssert.h"
@@ -38,6 +39,69 @@ void putText(char* buffer, int size, const QString& text)
 
 constexpr int MaxSerialNumberLength = 15;
 constexpr int MaxDescriptionLength = 63;
+
+// The configuration's texts for the EEPROM strings; an EEPROM that was never
+// programmed also gets the maker's name and ID.
+void fillEepromTexts(USBFtdiChannelSetup::EepromStrings& strings, const USBDevice::Config& config,
+                     FT_STATUS readStatus)
+{
+    putText(strings.description, sizeof(strings.description), config.description.left(MaxDescriptionLength));
+    putText(strings.serialNumber, sizeof(strings.serialNumber),
+            config.serialNumber.left(MaxSerialNumberLength));
+    if (readStatus == FT_EEPROM_NOT_PROGRAMMED) {
+        putText(strings.manufacturer, sizeof(strings.manufacturer), QStringLiteral("FTDI"));
+        putText(strings.manufacturerId, sizeof(strings.manufacturerId), QStringLiteral("FT"));
+    }
+}
+
+bool readableEeprom(FT_STATUS readStatus)
+{
+    return readStatus == FT_OK || readStatus == FT_EEPROM_NOT_PROGRAMMED;
+}
+
+// Reads, changes and writes back the EEPROM of an FT-X series chip.
+FT_STATUS programXSeriesEeprom(FT_HANDLE handle, const USBDevice::Config& config)
+{
+    USBFtdiChannelSetup::EepromStrings strings;
+    FT_EEPROM_X_SERIES record;
+    USBFtdiChannelSetup::prepareXSeries(record);
+    const FT_STATUS readStatus =
+        FT_EEPROM_Read(handle, &record, sizeof(record), strings.manufacturer, strings.manufacturerId,
+                       strings.description, strings.serialNumber);
+    if (!readableEeprom(readStatus))
+        return readStatus;
+    fillEepromTexts(strings, config, readStatus);
+    record.common.deviceType = FT_DEVICE_X_SERIES;
+    record.common.MaxPower = static_cast<WORD>(config.maxPower);
+    record.common.SelfPowered = config.selfPowered ? 1 : 0;
+    record.common.RemoteWakeup = config.remoteWakeup ? 1 : 0;
+    return FT_EEPROM_Program(handle, &record, sizeof(record), strings.manufacturer, strings.manufacturerId,
+                             strings.description, strings.serialNumber);
+}
+
+// Reads, changes and writes back the EEPROM of a chip read through the
+// program-data record.
+FT_STATUS programEeprom(FT_HANDLE handle, FT_DEVICE chipType, const USBDevice::Config& config)
+{
+    DWORD version = 0;
+    if (!USBFtdiChannelSetup::programDataVersion(chipType, version))
+        return FT_NOT_SUPPORTED;
+    USBFtdiChannelSetup::EepromStrings strings;
+    FT_PROGRAM_DATA record;
+    std::memset(&record, 0, sizeof(record));
+    USBFtdiChannelSetup::prepareProgramData(record, version, strings);
+    const FT_STATUS readStatus = FT_EE_Read(handle, &record);
+    if (!readableEeprom(readStatus))
+        return readStatus;
+    fillEepromTexts(strings, config, readStatus);
+    // The read fills the record; its header and string pointers are ours
+    // again before it is written back.
+    USBFtdiChannelSetup::prepareProgramData(record, version, strings);
+    record.MaxPower = static_cast<WORD>(config.maxPower);
+    record.SelfPowered = config.selfPowered ? 1 : 0;
+    record.RemoteWakeup = config.remoteWakeup ? 1 : 0;
+    return FT_EE_Program(handle, &record);
+}
 
 } // namespace
 
@@ -197,65 +261,19 @@ USBResult USBFtdiDevice::configureUSB(const Config& config)
     if (m_sockets.isEmpty())
         return USBResult(QStringLiteral("Device has no channel"), USBResult::Error);
 
-    FT_HANDLE handle = nullptr;
-    FT_STATUS status = FT_Open(getPrimarySocket()->getSocketNumber(), &handle);
-    if (status != FT_OK)
-        return USBFtdiResult(status);
-
+    // The chip is opened for the write alone; the handle's owner closes it on
+    // every way out.
+    std::shared_ptr<USBFtdiHandle> owner;
     FT_DEVICE chipType = 0;
-    DWORD id = 0;
-    char listSerial[FT_EE_SERIAL_NUMBER_SIZE] = {};
-    char listDescription[FT_EE_DESCRIPTION_SIZE] = {};
-    status = FT_GetDeviceInfo(handle, &chipType, &id, listSerial, listDescription, nullptr);
+    const USBResult opened =
+        USBFtdiChannelSetup::openChannel(getPrimarySocket()->getSocketNumber(), owner, chipType);
+    if (!opened.isValid())
+        return opened;
 
-    USBFtdiChannelSetup::EepromStrings strings;
-    auto fillTexts = [&](FT_STATUS readStatus) {
-        putText(strings.description, sizeof(strings.description), config.description.left(MaxDescriptionLength));
-        putText(strings.serialNumber, sizeof(strings.serialNumber), config.serialNumber.left(MaxSerialNumberLength));
-        if (readStatus == FT_EEPROM_NOT_PROGRAMMED) {
-            putText(strings.manufacturer, sizeof(strings.manufacturer), QStringLiteral("FTDI"));
-            putText(strings.manufacturerId, sizeof(strings.manufacturerId), QStringLiteral("FT"));
-        }
-    };
-
-    if (status == FT_OK && chipType == FT_DEVICE_X_SERIES) {
-        FT_EEPROM_X_SERIES record;
-        USBFtdiChannelSetup::prepareXSeries(record);
-        status = FT_EEPROM_Read(handle, &record, sizeof(record), strings.manufacturer, strings.manufacturerId,
-                                strings.description, strings.serialNumber);
-        if (status == FT_OK || status == FT_EEPROM_NOT_PROGRAMMED) {
-            fillTexts(status);
-            record.common.deviceType = FT_DEVICE_X_SERIES;
-            record.common.MaxPower = static_cast<WORD>(config.maxPower);
-            record.common.SelfPowered = config.selfPowered ? 1 : 0;
-            record.common.RemoteWakeup = config.remoteWakeup ? 1 : 0;
-            status = FT_EEPROM_Program(handle, &record, sizeof(record), strings.manufacturer, strings.manufacturerId,
-                                       strings.description, strings.serialNumber);
-        }
-    } else if (status == FT_OK) {
-        DWORD version = 0;
-        if (!USBFtdiChannelSetup::programDataVersion(chipType, version)) {
-            status = FT_NOT_SUPPORTED;
-        } else {
-            FT_PROGRAM_DATA record;
-            std::memset(&record, 0, sizeof(record));
-            USBFtdiChannelSetup::prepareProgramData(record, version, strings);
-            status = FT_EE_Read(handle, &record);
-            if (status == FT_OK || status == FT_EEPROM_NOT_PROGRAMMED) {
-                fillTexts(status);
-                // The read fills the record; its header and string pointers
-                // are ours again before it is written back.
-                USBFtdiChannelSetup::prepareProgramData(record, version, strings);
-                record.MaxPower = static_cast<WORD>(config.maxPower);
-                record.SelfPowered = config.selfPowered ? 1 : 0;
-                record.RemoteWakeup = config.remoteWakeup ? 1 : 0;
-                status = FT_EE_Program(handle, &record);
-            }
-        }
-    }
-
+    const FT_STATUS status = chipType == FT_DEVICE_X_SERIES ? programXSeriesEeprom(owner->get(), config)
+                                                            : programEeprom(owner->get(), chipType, config);
+    // The chip takes the new EEPROM contents when it enumerates again.
     if (status == FT_OK)
-        FT_CyclePort(handle);
-    FT_Close(handle);
+        owner->cycleAndClose();
     return USBFtdiResult(status);
 }

@@ -56,8 +56,18 @@ void USBFtdiHandle::cycleAndClose()
 
 void USBFtdiHandle::purge()
 {
-    if (FT_HANDLE handle = m_handle.load())
+    if (FT_HANDLE handle = m_handle.load()) {
         FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
+        // Counted after the purge: a reader that starts over on seeing the
+        // new count grants its next block after the purge, never before it
+        // (which would let the purge drop the bytes of that block).
+        ++m_purges;
+    }
+}
+
+quint64 USBFtdiHandle::purgeCount() const
+{
+    return m_purges.load();
 }
 
 void USBFtdiHandle::setTimeouts(unsigned int readMs, unsigned int writeMs)

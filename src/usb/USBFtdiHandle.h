@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <atomic>
 
 #include "CT.h"
@@ -10,6 +12,10 @@
 // object, so whichever of them closes the channel closes it for all, exactly
 // once, and none is left holding a stale handle. The I/O helpers throw a
 // USBResult on failure, the way the sockets report I/O errors.
+//
+// Thread rule: close, purge and the queries may come from any thread (the
+// owner closes or purges while a protocol's worker reads through a clone);
+// reads and writes come from the one thread that uses the channel.
 class USBFtdiHandle
 {
 public:
@@ -30,7 +36,12 @@ public:
     // Makes the device re-enumerate, then closes; statuses are ignored.
     void cycleAndClose();
 
+    // Purges both directions. A clone whose read state depends on the bytes
+    // in the chip sees the purge through purgeCount().
     void purge();
+    // The number of purges so far; it changes only after the chip's buffers
+    // are empty.
+    quint64 purgeCount() const;
     void setTimeouts(unsigned int readMs, unsigned int writeMs);
     USBDriverStatus status() const;
 
@@ -41,4 +52,5 @@ public:
 
 private:
     std::atomic<FT_HANDLE> m_handle{nullptr};
+    std::atomic<quint64> m_purges{0};
 };

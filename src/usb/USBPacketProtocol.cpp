@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "OrvelAssert.h"
 #include "USBPacketErrorEvent.h"
 #include "USBPacketStreamEvent.h"
 #include "USBRequestEvent.h"
@@ -28,7 +29,8 @@ USBResult error(const char* text)
 
 USBPacketProtocol::USBPacketProtocol()
 {
-    // The device tests that draw random chunk sizes rely on a fixed sequence.
+    // Hosts expect the process-wide generator seeded with this value once a
+    // protocol exists; nothing in the library draws from it.
     std::srand(1420);
 }
 
@@ -104,6 +106,7 @@ void USBPacketProtocol::startThread()
 
 void USBPacketProtocol::stopThread()
 {
+    ORVEL_ASSERT_X(!onWorkerThread(), "stopThread must not be called on the protocol's own worker");
     quint64 generation = 0;
     {
         QMutexLocker locker(&m_lock);
@@ -172,12 +175,16 @@ bool USBPacketProtocol::isRequestQueueEmpty() const
 
 void USBPacketProtocol::waitForRequestQueue() const
 {
-    while (!isRequestQueueEmpty())
+    ORVEL_ASSERT_X(!onWorkerThread(), "waitForRequestQueue must not be called on the protocol's own worker");
+    // Requests that no worker will perform (none bound, or the worker was
+    // stopped) wait for the next start; waiting for them would not end.
+    while (hasQueueToDrain())
         QThread::msleep(QueuePollMs);
 }
 
 void USBPacketProtocol::setTargetSocket(CT<USBISocket>::Ptr socket)
 {
+    ORVEL_ASSERT_X(!onWorkerThread(), "setTargetSocket must not be called on the protocol's own worker");
     if (socket) {
         CT<USBISocket>::Ptr pending = socket->clone();
         {
@@ -251,6 +258,15 @@ void USBPacketProtocol::syncTargetLocked()
     m_pTargetSocket = m_pPendingSocket;
 }
 
+bool USBPacketProtocol::holdSocketOrFinishLocked()
+{
+    syncTargetLocked();
+    if (m_pTargetSocket)
+        return true;
+    finishWorkerLocked();
+    return false;
+}
+
 bool USBPacketProtocol::claimWorkerLocked()
 {
     if (m_workerActive)
@@ -278,6 +294,17 @@ void USBPacketProtocol::finishWorkerLocked()
     m_workerActive = false;
 }
 
+bool USBPacketProtocol::onWorkerThread() const
+{
+    return QThread::currentThread() == static_cast<const QThread*>(this);
+}
+
+bool USBPacketProtocol::hasQueueToDrain() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_workerActive && !m_queue.isEmpty();
+}
+
 void USBPacketProtocol::clearReadStateLocked()
 {
     m_currentPacketHeaderData.clear();
@@ -290,83 +317,101 @@ void USBPacketProtocol::run()
 {
     for (;;) {
         int sleepPeriod = 0;
-        {
-            QMutexLocker locker(&m_lock);
-            syncTargetLocked();
-            if (!m_pTargetSocket || m_stop) {
-                finishWorkerLocked();
-                return;
-            }
-            sleepPeriod = m_sleepPeriod;
-        }
-
-        for (;;) {
-            RequestPackage package;
-            {
-                QMutexLocker locker(&m_lock);
-                syncTargetLocked();
-                if (!m_pTargetSocket) {
-                    finishWorkerLocked();
-                    return;
-                }
-                if (m_queue.isEmpty())
-                    break;
-                package = m_queue.last();
-            }
-            const USBResult result = performRequest(package.pRequest);
-            deliver(package, result);
-            QMutexLocker locker(&m_lock);
-            // clearQueue may have dropped the entry meanwhile; newer entries
-            // only ever go to the front.
-            if (!m_queue.isEmpty() && m_queue.last().pRequest == package.pRequest)
-                m_queue.removeLast();
-        }
-
+        if (!beginCycle(sleepPeriod) || !performQueuedRequests())
+            return;
         CT<USBISocket>::Ptr socket;
         IDirectStreamHandler* streamHandler = nullptr;
+        const ReadStep step = takeSocketForReading(socket, streamHandler);
+        if (step == ReadStep::End)
+            return;
+        if (step == ReadStep::Read && !readIncoming(socket, streamHandler, sleepPeriod))
+            return;
+    }
+}
+
+bool USBPacketProtocol::beginCycle(int& sleepPeriod)
+{
+    QMutexLocker locker(&m_lock);
+    if (!holdSocketOrFinishLocked())
+        return false;
+    if (m_stop) {
+        finishWorkerLocked();
+        return false;
+    }
+    sleepPeriod = m_sleepPeriod;
+    return true;
+}
+
+bool USBPacketProtocol::performQueuedRequests()
+{
+    // Requests queued while this runs are performed in the same pass.
+    for (;;) {
+        RequestPackage package;
         {
             QMutexLocker locker(&m_lock);
-            syncTargetLocked();
-            if (!m_pTargetSocket) {
-                finishWorkerLocked();
-                return;
-            }
-            socket = m_pTargetSocket;
-            streamHandler = m_pDirectStreamHandler;
-            if (!socket->isOpened()) {
-                // Closed after an earlier failure: requests queued since are
-                // still performed (and fail), nothing is read.
-                if (m_queue.isEmpty()) {
-                    finishWorkerLocked();
-                    return;
-                }
-                continue;
-            }
+            if (!holdSocketOrFinishLocked())
+                return false;
+            if (m_queue.isEmpty())
+                return true;
+            package = m_queue.last();
         }
-
-        qint64 bytesRead = 0;
-        try {
-            if (streamHandler)
-                streamHandler->handleSocket(socket);
-            else
-                bytesRead = readPackets(socket);
-        } catch (const USBResult& failure) {
-            QMutexLocker locker(&m_lock);
-            socket->close();
-            reportErrorLocked(failure);
-            if (m_queue.isEmpty()) {
-                finishWorkerLocked();
-                return;
-            }
-            continue;
-        }
-
-        // The pause is for polling an idle device: while the device is
-        // streaming, the next cycle starts at once (it still performs the
-        // queue first); the pause follows the first pass that finds nothing.
-        if (bytesRead == 0 && sleepPeriod > 0)
-            QThread::usleep(static_cast<unsigned long>(sleepPeriod));
+        const USBResult result = performRequest(package.pRequest);
+        deliver(package, result);
+        QMutexLocker locker(&m_lock);
+        // clearQueue may have dropped the entry meanwhile; newer entries
+        // only ever go to the front.
+        if (!m_queue.isEmpty() && m_queue.last().pRequest == package.pRequest)
+            m_queue.removeLast();
     }
+}
+
+USBPacketProtocol::ReadStep USBPacketProtocol::takeSocketForReading(CT<USBISocket>::Ptr& socket,
+                                                                    IDirectStreamHandler*& streamHandler)
+{
+    QMutexLocker locker(&m_lock);
+    if (!holdSocketOrFinishLocked())
+        return ReadStep::End;
+    socket = m_pTargetSocket;
+    streamHandler = m_pDirectStreamHandler;
+    if (socket->isOpened())
+        return ReadStep::Read;
+    // Closed after an earlier failure: requests queued since are still
+    // performed (and fail), nothing is read.
+    if (m_queue.isEmpty()) {
+        finishWorkerLocked();
+        return ReadStep::End;
+    }
+    return ReadStep::SkipRead;
+}
+
+bool USBPacketProtocol::readIncoming(const CT<USBISocket>::Ptr& socket, IDirectStreamHandler* streamHandler,
+                                     int sleepPeriod)
+{
+    qint64 bytesRead = 0;
+    try {
+        if (streamHandler)
+            streamHandler->handleSocket(socket);
+        else
+            bytesRead = readPackets(socket);
+    } catch (const USBResult& failure) {
+        // The channel is closed; what is still queued is performed (and
+        // fails) before the worker ends, so no request is left waiting.
+        QMutexLocker locker(&m_lock);
+        socket->close();
+        reportErrorLocked(failure);
+        if (m_queue.isEmpty()) {
+            finishWorkerLocked();
+            return false;
+        }
+        return true;
+    }
+
+    // The pause is for polling an idle device: while the device is
+    // streaming, the next cycle starts at once (it still performs the
+    // queue first); the pause follows the first pass that finds nothing.
+    if (bytesRead == 0 && sleepPeriod > 0)
+        QThread::usleep(static_cast<unsigned long>(sleepPeriod));
+    return true;
 }
 
 void USBPacketProtocol::deliver(const RequestPackage& package, const USBResult& result)
@@ -392,81 +437,112 @@ void USBPacketProtocol::reportErrorLocked(const USBResult& failure)
 
 USBResult USBPacketProtocol::performRequest(CT<USBICommRequest>::Ptr request)
 {
-    CT<USBISocket>::Ptr socket;
+    // The reply maps and packet buffers have one owner at a time; the
+    // caller's thread may take them only while no worker runs.
+    ORVEL_ASSERT_X(
+        onWorkerThread() || !isRunning(),
+        "performRequest must not overlap the protocol's running worker; queue the request instead");
     int replyTimeoutMs = 0;
-    {
-        QMutexLocker locker(&m_lock);
-        syncTargetLocked();
-        socket = m_pTargetSocket;
-        replyTimeoutMs = m_replyTimeoutMs;
-    }
+    const CT<USBISocket>::Ptr socket = takeSocketForRequest(replyTimeoutMs);
+    USBResult result;
     if (!socket) {
-        const USBResult result = error("Invalid communication handle.");
-        request->setHandled(result);
-        return result;
+        result = error("Invalid communication handle.");
+    } else {
+        try {
+            result = request->isIMInstruction() ? writeImmediate(*socket, *request)
+                                                : exchange(socket, request, replyTimeoutMs);
+        } catch (const USBResult& failure) {
+            result = failure;
+        }
     }
+    request->setHandled(result);
+    return result;
+}
 
+CT<USBISocket>::Ptr USBPacketProtocol::takeSocketForRequest(int& replyTimeoutMs)
+{
+    QMutexLocker locker(&m_lock);
+    syncTargetLocked();
+    replyTimeoutMs = m_replyTimeoutMs;
+    return m_pTargetSocket;
+}
+
+USBResult USBPacketProtocol::writeImmediate(USBISocket& socket, USBICommRequest& request)
+{
+    socket.writeByte(request.getInstructionCode());
+    socket.writeVector(request.getSendData());
+    return USBResult();
+}
+
+USBResult USBPacketProtocol::exchange(const CT<USBISocket>::Ptr& socket,
+                                      const CT<USBICommRequest>::Ptr& request, int replyTimeoutMs)
+{
+    writeFrame(*socket, *request);
     const int id = static_cast<int>(request->getID());
-    bool readFailed = false;
+    m_awaitingReplies.insert(id, request);
+    USBResult result;
     try {
-        if (request->isIMInstruction()) {
-            socket->writeByte(request->getInstructionCode());
-            socket->writeVector(request->getSendData());
-            request->setHandled(USBResult());
-            return USBResult();
-        }
-
-        const CT<unsigned char>::Vector payload = request->getSendData();
-        // The length field has 16 bits; a longer payload would be cut short
-        // on the wire and the device would read the rest as new packets.
-        if (payload.size() > MaxPayloadSize)
-            throw error("Request payload exceeds 65535 bytes.");
-
-        CT<unsigned char>::Vector frame;
-        frame.reserve(FramedHeaderSize + payload.size());
-        frame.append(FramedPacketType);
-        USBUtils::appendUINT32(frame, request->getID());
-        frame.append(request->getInstructionCode());
-        USBUtils::appendUINT16(frame, static_cast<unsigned short>(payload.size()));
-        frame += payload;
-        socket->writeVector(frame);
-
-        m_awaitingReplies.insert(id, request);
-        QElapsedTimer timer;
-        timer.start();
-        for (;;) {
-            auto reply = m_receivedReplies.find(id);
-            if (reply != m_receivedReplies.end()) {
-                const Packet packet = reply.value();
-                m_receivedReplies.erase(reply);
-                m_awaitingReplies.remove(id);
-                const USBResult result = receiveReply(request, packet);
-                request->setHandled(result);
-                return result;
-            }
-            try {
-                readPackets(socket);
-            } catch (const USBResult&) {
-                readFailed = true;
-                throw;
-            }
-            if (m_receivedReplies.contains(id))
-                continue;
-            if (timer.elapsed() > replyTimeoutMs) {
-                m_awaitingReplies.remove(id);
-                throw error("Communication timed out");
-            }
-            QThread::msleep(ReplyPollMs);
-        }
+        result = awaitReply(socket, request, replyTimeoutMs);
     } catch (const USBResult& failure) {
-        m_awaitingReplies.remove(id);
-        // Whatever is left of a broken packet would be read as the start of
-        // the next reply; drop it so the next request starts clean.
-        if (readFailed)
-            socket->clearBuffers();
-        request->setHandled(failure);
-        return failure;
+        result = failure;
     }
+    // However the wait ended, a late reply to this ID is dropped.
+    m_awaitingReplies.remove(id);
+    return result;
+}
+
+void USBPacketProtocol::writeFrame(USBISocket& socket, USBICommRequest& request)
+{
+    const CT<unsigned char>::Vector payload = request.getSendData();
+    // The length field has 16 bits; a longer payload would be cut short on
+    // the wire and the device would read the rest as new packets.
+    if (payload.size() > MaxPayloadSize)
+        throw error("Request payload exceeds 65535 bytes.");
+
+    CT<unsigned char>::Vector frame;
+    frame.reserve(FramedHeaderSize + payload.size());
+    frame.append(FramedPacketType);
+    USBUtils::appendUINT32(frame, request.getID());
+    frame.append(request.getInstructionCode());
+    USBUtils::appendUINT16(frame, static_cast<unsigned short>(payload.size()));
+    frame += payload;
+    socket.writeVector(frame);
+}
+
+USBResult USBPacketProtocol::awaitReply(const CT<USBISocket>::Ptr& socket,
+                                        const CT<USBICommRequest>::Ptr& request, int replyTimeoutMs)
+{
+    const int id = static_cast<int>(request->getID());
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        Packet reply;
+        if (takeReply(id, reply))
+            return receiveReply(request, reply);
+        try {
+            readPackets(socket);
+        } catch (const USBResult&) {
+            // Whatever is left of a broken packet would be read as the start
+            // of the next reply; drop it so the next request starts clean.
+            socket->clearBuffers();
+            throw;
+        }
+        if (m_receivedReplies.contains(id))
+            continue;
+        if (timer.elapsed() > replyTimeoutMs)
+            return error("Communication timed out");
+        QThread::msleep(ReplyPollMs);
+    }
+}
+
+bool USBPacketProtocol::takeReply(int id, Packet& reply)
+{
+    auto found = m_receivedReplies.find(id);
+    if (found == m_receivedReplies.end())
+        return false;
+    reply = found.value();
+    m_receivedReplies.erase(found);
+    return true;
 }
 
 USBResult USBPacketProtocol::receiveReply(const CT<USBICommRequest>::Ptr& request, const Packet& reply)

@@ -15,6 +15,17 @@
 // immediate instructions are the code byte followed by the payload.
 // Device to host: 0x05, u32 id, u8 status, u16 length, data; or the short
 // form 0x07, u8 length, data (packet ID 0, status 0).
+//
+// Threads (the rules of USBIProtocol, and how this class keeps them):
+// - m_lock guards everything marked [lock] below. It is never held while a
+//   request is performed, a socket is read or a handler runs, except
+//   handleError, which is called with it held.
+// - [reader] state (the reply maps and the packet being read) belongs to the
+//   one thread that performs requests and reads packets: the worker while it
+//   runs, otherwise the caller of performRequest. It is cleared under the
+//   lock only when no worker runs.
+// - [stopped] fields change only while no worker runs, so the worker reads
+//   them without the lock.
 class USBPacketProtocol : public USBIProtocol, public QThread
 {
 public:
@@ -35,24 +46,32 @@ public:
     static constexpr int DefaultMaxBytesPerReadPass = 256 * 1024;
 
     USBPacketProtocol();
+    // The owner detaches first; destruction only stops a worker left over.
     ~USBPacketProtocol() override;
 
-    void setSleepPeriod(int microseconds) override;
-    bool isRunning() const override;
-    void registerPacketStreamingReceiver(int packetID, QObject* receiver) override;
-    void removePacketStreamingReceiver(int packetID) override;
-    void registerErrorHandler(QObject* handler) override;
-    void setDirectPacketHandlerMode(IDirectPacketHandler* handler) override;
-    void setDirectStreamHandlerMode(IDirectStreamHandler* handler) override;
-    void startThread() override;
+    // ---- The owner's thread, never the worker -------------------------------
+    // These wait for the worker or replace what it uses; called from the
+    // worker they would wait for themselves (asserted).
+    void setTargetSocket(CT<USBISocket>::Ptr socket) override;
     void stopThread() override;
-    CT<USBISocket>::Ptr getTargetSocket() const override;
+    void waitForRequestQueue() const override;
+    // Only while no worker runs (asserted), or on the worker itself.
     USBResult performRequest(CT<USBICommRequest>::Ptr request) override;
+    // Only while no worker runs; refused otherwise.
+    void setDirectPacketHandlerMode(IDirectPacketHandler* handler) override;
+
+    // ---- Any thread, under the lock ------------------------------------------
     void queueRequest(CT<USBICommRequest>::Ptr request, QObject* receiver) override;
     void clearQueue() override;
     bool isRequestQueueEmpty() const override;
-    void waitForRequestQueue() const override;
-    void setTargetSocket(CT<USBISocket>::Ptr socket) override;
+    bool isRunning() const override;
+    void startThread() override;
+    CT<USBISocket>::Ptr getTargetSocket() const override;
+    void setSleepPeriod(int microseconds) override;
+    void registerPacketStreamingReceiver(int packetID, QObject* receiver) override;
+    void removePacketStreamingReceiver(int packetID) override;
+    void registerErrorHandler(QObject* handler) override;
+    void setDirectStreamHandlerMode(IDirectStreamHandler* handler) override;
 
     void setReplyTimeout(int milliseconds);
     // How long detaching waits for the worker before it leaves the closing
@@ -63,41 +82,76 @@ public:
     void setMaxBytesPerReadPass(int bytes);
 
 protected:
+    // ---- The worker ------------------------------------------------------------
+    // One cycle: take up the socket bound meanwhile, perform the queue, read
+    // what the device sent, pause when it sent nothing.
     void run() override;
 
 private:
+    enum class ReadStep
+    {
+        Read,
+        SkipRead,
+        End
+    };
+
+    // The worker's cycle. Each step that finds the socket gone (or, at the
+    // top, the stop flag set) ends the worker and returns false or End.
+    bool beginCycle(int& sleepPeriod);
+    bool performQueuedRequests();
+    ReadStep takeSocketForReading(CT<USBISocket>::Ptr& socket, IDirectStreamHandler*& streamHandler);
+    bool readIncoming(const CT<USBISocket>::Ptr& socket, IDirectStreamHandler* streamHandler,
+                      int sleepPeriod);
+    void deliver(const RequestPackage& package, const USBResult& result);
+    void reportErrorLocked(const USBResult& error);
+
+    // The worker's life, under the lock.
+    bool holdSocketOrFinishLocked();
     void syncTargetLocked();
     bool claimWorkerLocked();
     void launchWorker(int priority);
     void finishWorkerLocked();
-    void clearReadStateLocked();
-    void deliver(const RequestPackage& package, const USBResult& result);
-    void reportErrorLocked(const USBResult& error);
-    // The bytes one pass read (packets are read whole).
+    bool onWorkerThread() const;
+    bool hasQueueToDrain() const;
+
+    // Performing one request, on the [reader] thread.
+    CT<USBISocket>::Ptr takeSocketForRequest(int& replyTimeoutMs);
+    USBResult writeImmediate(USBISocket& socket, USBICommRequest& request);
+    USBResult exchange(const CT<USBISocket>::Ptr& socket, const CT<USBICommRequest>::Ptr& request,
+                       int replyTimeoutMs);
+    void writeFrame(USBISocket& socket, USBICommRequest& request);
+    USBResult awaitReply(const CT<USBISocket>::Ptr& socket, const CT<USBICommRequest>::Ptr& request,
+                         int replyTimeoutMs);
+    bool takeReply(int id, Packet& reply);
+    USBResult receiveReply(const CT<USBICommRequest>::Ptr& request, const Packet& reply);
+
+    // Reading packets, on the [reader] thread. The bytes one pass read
+    // (packets are read whole).
     qint64 readPackets(const CT<USBISocket>::Ptr& socket);
     void readPacket(const CT<USBISocket>::Ptr& socket);
     void dispatchPacket();
-    USBResult receiveReply(const CT<USBICommRequest>::Ptr& request, const Packet& reply);
+    void clearReadStateLocked();
 
+    // The fields in their long-standing order, each marked with its owner.
     mutable QMutex m_lock;
-    bool m_stop = false;
-    CT<USBISocket>::Ptr m_pTargetSocket;
-    CT<USBISocket>::Ptr m_pPendingSocket;
-    QMap<int, QPointer<QObject>> m_streamReceivers;
-    QPointer<QObject> m_errorHandler;
-    QVector<RequestPackage> m_queue; // newest at the front
-    QMap<int, CT<USBICommRequest>::Ptr> m_awaitingReplies;
-    CT<unsigned char>::Vector m_currentPacketHeaderData;
-    Packet m_currentPacket;
-    QMap<int, Packet> m_receivedReplies;
-    int m_sleepPeriod = 5000;
-    IDirectPacketHandler* m_pDirectPacketHandler = nullptr;
-    IDirectStreamHandler* m_pDirectStreamHandler = nullptr;
+    bool m_stop = false;                                    // [lock]
+    CT<USBISocket>::Ptr m_pTargetSocket;                    // [lock] what requests and reads use
+    CT<USBISocket>::Ptr m_pPendingSocket;                   // [lock] the last bound, taken up at each check
+    QMap<int, QPointer<QObject>> m_streamReceivers;         // [lock]
+    QPointer<QObject> m_errorHandler;                       // [lock]
+    QVector<RequestPackage> m_queue;                        // [lock] newest at the front
+    QMap<int, CT<USBICommRequest>::Ptr> m_awaitingReplies;  // [reader]
+    CT<unsigned char>::Vector m_currentPacketHeaderData;    // [reader]
+    Packet m_currentPacket;                                 // [reader]
+    QMap<int, Packet> m_receivedReplies;                    // [reader]
+    int m_sleepPeriod = 5000;                               // [lock] microseconds
+    IDirectPacketHandler* m_pDirectPacketHandler = nullptr; // [stopped]
+    IDirectStreamHandler* m_pDirectStreamHandler = nullptr; // [lock]
 
-    // Worker bookkeeping, under the lock: set when a start is decided and
-    // cleared by the worker in the same critical section in which it decides
-    // to end, so a request queued at any moment is either seen by a running
-    // worker or starts a new one.
+    // Worker bookkeeping, [lock]: set when a start is decided and cleared by
+    // the worker in the same critical section in which it decides to end, so
+    // a request queued at any moment is either seen by a running worker or
+    // starts a new one.
     bool m_workerActive = false;
     // Counts the workers started, so stopThread knows the one it stopped.
     quint64 m_workerGeneration = 0;

@@ -13,7 +13,7 @@
 #include "SimBus.h"
 #include "SimHostFrameDecoder.h"
 #include "SimPacketEncoder.h"
-#include "UsbSimSupport.h"
+#include "TransportTestUtil.h"
 
 #include <gtest/gtest.h>
 

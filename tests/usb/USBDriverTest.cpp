@@ -6,7 +6,7 @@
 #include "USBDriver.h"
 #include "USBFtdiDevice.h"
 #include "USBPacketProtocol.h"
-#include "UsbTestSupport.h"
+#include "TransportFakes.h"
 
 using namespace usbtest;
 
@@ -251,6 +251,18 @@ TEST_F(DriverTest, CloseNeverPullsTheHandleFromUnderARunningWorker)
             socket->getInQCount();
         }
     } slow;
+    // The worker ends before the handler goes away, also when a check fails
+    // while it still holds on after a close.
+    struct Close
+    {
+        USBDriver* driver;
+        USBPacketProtocol* protocol;
+        ~Close()
+        {
+            driver->closeDevice();
+            waitFor([this] { return !protocol->isRunning(); });
+        }
+    } close{m_driver.get(), m_protocols[0].get()};
 
     CT<USBDevice>::Ptr device = plugAndFind(sim::BridgeConfig::ft232r("KVBP00501"));
     ASSERT_TRUE(m_driver->openDevice(device, 500000).isValid());
@@ -378,4 +390,199 @@ TEST_F(DriverTest, StressQueueingWhileStreamingAndClosing)
     streamer.join();
     EXPECT_GT(queued.load(), 0);
     EXPECT_GT(m_handler[1].streamBytes(), 0u);
+}
+
+// A purge through the driver reaches the copy of the stream channel that the
+// protocol reads: neither bytes it read ahead before the purge nor credit
+// that purged bytes had used up outlive it, so the reader goes on with what
+// the device sends next instead of stalling or serving purged data.
+TEST_F(DriverTest, PurgeReachesTheStreamChannelTheProtocolReads)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t sentBeforeRead; // first part of a 4096-byte block
+        int read;                   // what the reader takes of it
+        std::size_t sentAfterRead;  // the rest of the block, purged unread
+    };
+    const std::vector<Case> cases = {
+        {"credit left over", 1000, 1000, 3096},
+        {"bytes read ahead", 4096, 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CT<USBDevice>::Ptr device = plugAndFind(sim::BridgeConfig::ft2232h("KVBP01801"));
+        ASSERT_TRUE(device);
+        m_bridge->fifo().enableCredits(4096);
+        ASSERT_TRUE(m_driver->openDevice(device, 500000).isValid());
+        const CT<USBISocket>::Ptr reader = m_driver->getProtocol(1)->getTargetSocket();
+        ASSERT_TRUE(reader);
+        ASSERT_NE(reader, device->getSocket(1));
+        reader->setBlockSize(4096);
+
+        EXPECT_EQ(reader->getInQCount(), 0); // grants the first block
+        m_bridge->fifo().send(Bytes(c.sentBeforeRead, 0x11));
+        Bytes first(static_cast<std::size_t>(c.read));
+        reader->readRawBytes(first.data(), c.read);
+        m_bridge->fifo().send(Bytes(c.sentAfterRead, 0x22));
+        m_driver->clearBuffers();
+
+        const Bytes next = {0x07, 0x02, 0xAB, 0xCD};
+        m_bridge->fifo().send(next);
+        ASSERT_EQ(reader->getInQCount(), static_cast<int>(next.size()));
+        Bytes received(next.size());
+        reader->readRawBytes(received.data(), static_cast<int>(received.size()));
+        EXPECT_EQ(received, next);
+
+        m_driver->closeDevice();
+        m_bridge.reset();
+        sim::Bus::instance().reset();
+    }
+}
+
+// A request for a channel that the open device does not have could never be
+// performed; queueing it is refused so that no wait on the queues hangs on it.
+TEST_F(DriverTest, RequestForAChannelTheDeviceLacksIsRefused)
+{
+    CT<USBDevice>::Ptr device = plugAndFind(sim::BridgeConfig::ft232r("KVBP00501"));
+    ASSERT_TRUE(m_driver->openDevice(device, 500000).isValid());
+    auto r = request();
+    EXPECT_FALSE(m_driver->queueRequest(r, nullptr, 1).isValid());
+    EXPECT_FALSE(r->wasHandled());
+    EXPECT_TRUE(m_protocols[1]->isRequestQueueEmpty());
+    EXPECT_TRUE(m_driver->isRequestQueueEmpty());
+}
+
+namespace {
+
+// Runs a wait on another thread; true when it returned within the time.
+// A wait that does not is released with `release` before the thread is
+// joined, so a failing test never hangs.
+bool returnsWithin(const std::function<void()>& wait, const std::function<void()>& release,
+                   int timeoutMs = 2000)
+{
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        wait();
+        returned = true;
+    });
+    const bool bounded = waitFor([&] { return returned.load(); }, timeoutMs);
+    if (!bounded)
+        release();
+    waiter.join();
+    return bounded;
+}
+
+} // namespace
+
+// A request queued while stopThread stops the worker stays queued for the
+// next start; no wait on the queue may hang on it meanwhile.
+TEST_F(DriverTest, RequestLeftByAStoppedWorkerDoesNotHoldTheQueueWaits)
+{
+    // Marks the start of the worker's pause, which follows a read pass that
+    // found nothing: the stop and the request are meant to land inside it.
+    class PassMarker : public USBIProtocol::IDirectStreamHandler
+    {
+    public:
+        std::atomic<int> passes{0};
+        void handleSocket(CT<USBISocket>::Ptr) override { ++passes; }
+    } marker;
+    // The workers stop before the handler goes away.
+    struct Close
+    {
+        USBDriver* driver;
+        ~Close() { driver->closeDevice(); }
+    } close{m_driver.get()};
+
+    CT<USBDevice>::Ptr device = plugAndFind(sim::BridgeConfig::ft232r("KVBP00501"));
+    ASSERT_TRUE(m_driver->openDevice(device, 500000).isValid());
+    m_protocols[0]->setDirectStreamHandlerMode(&marker);
+    m_protocols[0]->setSleepPeriod(1000 * 1000);
+
+    // A thread held up for the whole pause misses it; the next round tries again.
+    std::shared_ptr<TestRequest> r;
+    for (int round = 0; round < 5 && !r; ++round) {
+        const int before = marker.passes.load();
+        m_driver->startAllProtocolThreads();
+        ASSERT_TRUE(waitFor([&] { return marker.passes.load() > before; }));
+        std::thread stopper([&] { m_protocols[0]->stopThread(); });
+        auto queued = request();
+        ASSERT_TRUE(m_driver->queueRequest(queued, nullptr, 0).isValid());
+        stopper.join();
+        if (!m_protocols[0]->isRunning() && !queued->wasHandled())
+            r = queued;
+        else
+            ASSERT_TRUE(waitFor([&] { return queued->wasHandled(); }, 5000));
+    }
+    ASSERT_TRUE(r) << "no round put the request inside the stopping worker's pause";
+    EXPECT_FALSE(m_protocols[0]->isRequestQueueEmpty());
+
+    const auto release = [&] { m_protocols[0]->clearQueue(); };
+    EXPECT_TRUE(m_driver->isRequestQueueEmpty());
+    EXPECT_TRUE(returnsWithin([&] { m_driver->waitForRequestQueue(); }, release));
+    EXPECT_TRUE(returnsWithin([&] { m_protocols[0]->waitForRequestQueue(); }, release));
+
+    // The next start performs it.
+    m_protocols[0]->setSleepPeriod(200);
+    m_driver->startAllProtocolThreads();
+    EXPECT_TRUE(waitFor([&] { return r->wasHandled(); }));
+}
+
+// A close whose detach wait ran out leaves the channel to the worker still
+// using it; opening the same device object again meanwhile fails, and must
+// not close that channel under the worker.
+TEST_F(DriverTest, FailedReopenLeavesTheChannelToTheWorkerStillUsingIt)
+{
+    class SlowStreamHandler : public USBIProtocol::IDirectStreamHandler
+    {
+    public:
+        std::atomic<bool> entered{false};
+        std::atomic<bool> sawOpenChannel{true};
+        void handleSocket(CT<USBISocket>::Ptr socket) override
+        {
+            if (entered.exchange(true))
+                return;
+            QThread::msleep(300);
+            if (!socket->isOpened())
+                sawOpenChannel = false;
+            socket->getInQCount();
+        }
+    } slow;
+    // The worker ends before the handler goes away, also when a check fails
+    // while it still holds on after a close.
+    struct Close
+    {
+        USBDriver* driver;
+        USBPacketProtocol* protocol;
+        ~Close()
+        {
+            driver->closeDevice();
+            waitFor([this] { return !protocol->isRunning(); });
+        }
+    } close{m_driver.get(), m_protocols[0].get()};
+
+    CT<USBDevice>::Ptr device = plugAndFind(sim::BridgeConfig::ft232r("KVBP00501"));
+    ASSERT_TRUE(m_driver->openDevice(device, 500000).isValid());
+    m_protocols[0]->setDetachTimeout(20);
+    m_protocols[0]->setDirectStreamHandlerMode(&slow);
+    m_driver->startAllProtocolThreads();
+    ASSERT_TRUE(waitFor([&] { return slow.entered.load(); }));
+    const FT_HANDLE handle = m_bridge->serial().handle();
+    m_driver->closeDevice();
+    ASSERT_TRUE(m_protocols[0]->isRunning());
+
+    EXPECT_EQ(m_driver->openDevice(device, 500000).getDescription(), QStringLiteral("Device already open"));
+    EXPECT_FALSE(m_driver->isConnected());
+    EXPECT_TRUE(m_bridge->serial().isOpen());
+
+    ASSERT_TRUE(waitFor([&] { return !m_protocols[0]->isRunning(); }));
+    EXPECT_TRUE(slow.sawOpenChannel.load());
+    EXPECT_FALSE(m_bridge->serial().isOpen());
+    const auto calls = sim::Bus::instance().calls();
+    EXPECT_EQ(closesOf(calls, handle), 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const sim::Call& c) { return c.status == FT_INVALID_HANDLE; }),
+              0);
+    // Once the worker has let go, the device opens again.
+    EXPECT_TRUE(m_driver->openDevice(device, 500000).isValid());
 }

@@ -6,7 +6,7 @@
 
 #include "USBFlags.h"
 #include "USBFtdiBufferedSocket.h"
-#include "UsbTestSupport.h"
+#include "TransportFakes.h"
 
 using namespace usbtest;
 

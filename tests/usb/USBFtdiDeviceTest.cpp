@@ -5,7 +5,7 @@
 #include "USBFtdiBufferedSocket.h"
 #include "USBFtdiDevice.h"
 #include "USBFtdiSocket.h"
-#include "UsbTestSupport.h"
+#include "TransportFakes.h"
 
 using namespace usbtest;
 
@@ -247,4 +247,54 @@ TEST_F(FtdiEnumerationTest, ConfigureUsbWritesTheEepromOfEachChip)
         for (int i = 0; i < bridge->channelCount(); ++i)
             EXPECT_FALSE(bridge->channel(i).isOpen());
     }
+}
+
+// A step of the EEPROM write that fails ends it: its status is the result,
+// the chip is closed and not cycled, and the EEPROM keeps its contents.
+TEST_F(FtdiEnumerationTest, ConfigureUsbStopsAtAFailingStepAndClosesTheChip)
+{
+    struct Case
+    {
+        const char* name;
+        sim::BridgeConfig config;
+        const char* failingCall;
+    };
+    const std::vector<Case> cases = {
+        {"chip type unreadable", sim::BridgeConfig::ft232r("KVBP00501"), "FT_GetDeviceInfo"},
+        {"EEPROM unreadable", sim::BridgeConfig::ft232r("KVBP00501"), "FT_EE_Read"},
+        {"EEPROM not written", sim::BridgeConfig::ft2232h("KVBP00501"), "FT_EE_Program"},
+        {"FT-X EEPROM not written", sim::BridgeConfig::ftX("KVBP00501"), "FT_EEPROM_Program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Bus::instance().reset();
+        auto bridge = sim::Bus::instance().plug(c.config);
+        auto devices = USBFtdiDevice::enumerate(false);
+        ASSERT_EQ(devices.size(), 1);
+        sim::Fault fault;
+        fault.call = c.failingCall;
+        sim::Bus::instance().injectFault(fault);
+        sim::Bus::instance().clearCalls();
+        USBDevice::Config config;
+        config.serialNumber = QStringLiteral("KVBP00501000799");
+
+        EXPECT_EQ(devices[0]->configureUSB(config).getDescription(), QStringLiteral("Communication error"));
+        const auto names = callTexts(sim::Bus::instance().calls());
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), "FT_Close()");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "FT_CyclePort()"), 0);
+        EXPECT_EQ(bridge->eeprom().serialNumber, "KVBP00501");
+        for (int i = 0; i < bridge->channelCount(); ++i)
+            EXPECT_FALSE(bridge->channel(i).isOpen());
+    }
+}
+
+// A broken invariant names the failed expression and the source file relative
+// to the source root: no build machine's path ends up in the library.
+TEST(FtdiDeviceListTest, BrokenInvariantNamesTheSourceRelativeToTheRoot)
+{
+    USBFtdiDevice device;
+    EXPECT_DEATH(
+        device.getPrimarySocket(),
+        "^ASSERT: \"!m_sockets\\.isEmpty\\(\\)\" in file src/usb/USBFtdiDevice\\.cpp, line [0-9]+\n");
 }

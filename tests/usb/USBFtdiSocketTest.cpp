@@ -6,7 +6,7 @@
 #include "USBFtdiResult.h"
 #include "USBFtdiSocket.h"
 #include "USBGlobalSettings.h"
-#include "UsbTestSupport.h"
+#include "TransportFakes.h"
 
 using namespace usbtest;
 

@@ -10,7 +10,7 @@
 #include "USBPacketProtocol.h"
 #include "USBPacketStreamEvent.h"
 #include "USBRequestEvent.h"
-#include "UsbTestSupport.h"
+#include "TransportFakes.h"
 
 using namespace usbtest;
 
@@ -511,4 +511,52 @@ TEST_F(PacketProtocolTest, PostsEventsToRegisteredReceivers)
     EXPECT_TRUE(sink.requests[0].second.isValid());
     ASSERT_EQ(sink.errors.size(), 1u);
     EXPECT_EQ(sink.errors[0], (std::pair<int, QString>{0, QStringLiteral("Communication stream is corrupted.")}));
+}
+
+// Breaking the thread rule ends the process with a message where it would
+// otherwise corrupt the reply bookkeeping (a synchronous request beside the
+// worker) or wait for ever (the worker waiting for itself).
+TEST_F(PacketProtocolTest, ThreadRuleBreachesEndTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    class CallingHandler : public USBIProtocol::IDirectStreamHandler
+    {
+    public:
+        std::function<void()> call;
+        void handleSocket(CT<USBISocket>::Ptr) override { call(); }
+    };
+    struct Case
+    {
+        const char* name;
+        bool fromWorker;
+        std::function<void(USBPacketProtocol&)> call;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"synchronous request beside the worker", false,
+         [](USBPacketProtocol& p) { p.performRequest(request(0x20)); }, "performRequest must not overlap"},
+        {"stop from the worker", true, [](USBPacketProtocol& p) { p.stopThread(); }, "stopThread must not"},
+        {"queue wait from the worker", true, [](USBPacketProtocol& p) { p.waitForRequestQueue(); },
+         "waitForRequestQueue must not"},
+        {"detach from the worker", true,
+         [](USBPacketProtocol& p) { p.setTargetSocket(CT<USBISocket>::Ptr()); }, "setTargetSocket must not"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                CallingHandler handler;
+                handler.call = [&] {
+                    if (c.fromWorker)
+                        c.call(*m_protocol);
+                };
+                m_protocol->setDirectStreamHandlerMode(&handler);
+                bind();
+                m_protocol->startThread();
+                if (!c.fromWorker)
+                    c.call(*m_protocol);
+                waitFor([] { return false; }, 5000);
+            },
+            c.message);
+    }
 }

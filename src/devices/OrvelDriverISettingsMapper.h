@@ -8,6 +8,10 @@ class OrvelDriverCamera;
 // Decides, for one run or background capture, the settings each camera
 // receives and the number of measurement steps. The records handed out are
 // copies, so encoding them never touches the document.
+//
+// Thread rule: handed down by pointer for one capture or run call and used
+// only within it, on the thread that runs it; an implementation needs no lock
+// and is not shared between threads.
 class OrvelDriverISettingsMapper
 {
 public:

@@ -1,7 +1,8 @@
 #pragma once
 
-// Pieces shared by the tests that drive the library's transport over the
-// simulated bus: byte vectors on both sides and a bounded wait.
+// Plain helpers for every test that drives the library's transport over the
+// simulated bus (usb and bootloader): byte vectors on both sides and a
+// bounded wait. The usb tests' fakes live in usb/TransportFakes.h.
 
 #include <QThread>
 

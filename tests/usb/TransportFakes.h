@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared pieces of the transport tests: a scripted device behind the
-// simulated bus, a plain request, and a recording packet handler.
+// The fakes the usb tests drive the transport with: a scripted device behind
+// the simulated bus, a plain request, and a recording packet handler. Byte
+// vectors and the bounded wait come from TransportTestUtil.h.
 
 #include <algorithm>
 #include <functional>
@@ -15,7 +16,7 @@
 #include "SimPacketEncoder.h"
 #include "USBDefaultCommRequest.h"
 #include "USBIProtocol.h"
-#include "UsbSimSupport.h"
+#include "TransportTestUtil.h"
 
 namespace usbtest {
 
