@@ -82,5 +82,5 @@ function(orvel_layering_test)
   add_test(NAME layering
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DCONFIG=$<CONFIG> "-DKEEP_GOING=${keep_going}"
             -DPROBES_FILE=${probes_file} -P ${CMAKE_SOURCE_DIR}/cmake/OrvelLayeringCheck.cmake)
-  set_tests_properties(layering PROPERTIES LABELS layering TIMEOUT 300)
+  set_tests_properties(layering PROPERTIES LABELS core TIMEOUT 300)
 endfunction()

@@ -9,7 +9,7 @@
 #include "OrvelTraits.h"
 #include "USBFtdiSocket.h"
 #include "USBPacketProtocol.h"
-#include "usb/UsbTestSupport.h"
+#include "usb/TransportFakes.h"
 
 using namespace usbtest;
 
