@@ -1,14 +1,48 @@
 #include "OrvelDriverMeasurementHandOff.h"
 
-#include <QMutexLocker>
-
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <immintrin.h>
+#define ORVEL_CPU_RELAX() _mm_pause()
+#else
+#define ORVEL_CPU_RELAX() static_cast<void>(0)
+#endif
+
+namespace {
+// How long a side keeps looking at the slot before it goes to sleep: longer
+// than the loop needs per item while it keeps pace, far shorter than the
+// time between two scans of a device. A wake-up costs more than the whole
+// hand-off of an item.
+const std::chrono::microseconds s_spinTime(5);
+// A sleeping producer looks at the slot again this often on its own;
+// closing, opening and every taken item wake it at once.
+const std::chrono::milliseconds s_producerRecheck(100);
+
+// True as soon as `done` holds, false when `limit` has passed first.
+template <typename Condition>
+bool spinUntil(Condition done, std::chrono::microseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done())
+                return true;
+            ORVEL_CPU_RELAX();
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+    }
+}
+} // namespace
+
 OrvelDriverMeasurementHandOff::OrvelDriverMeasurementHandOff()
-    : m_accepting(false)
-    , m_generation(0)
-    , m_waitingProducers(0)
-    , m_slotFull(false)
+    : m_state(state(0, Closed))
+    , m_sleepingProducers(0)
+    , m_sleepingConsumers(0)
 {}
 
 void OrvelDriverMeasurementHandOff::putCameraScan(int cameraNumber,
@@ -34,69 +68,115 @@ void OrvelDriverMeasurementHandOff::putPDValue(int pdEntryKey, double value, boo
 
 void OrvelDriverMeasurementHandOff::put(Item& item)
 {
-    QMutexLocker lock(&m_mutex);
-    if (!m_accepting)
+    quint64 current = m_state.load();
+    if (phaseOf(current) == Closed)
         return;
-    const quint64 generation = m_generation;
-    // No time limit of its own: closing and every opening wake the producers,
-    // and every run ends by closing.
-    while (m_slotFull) {
-        ++m_waitingProducers;
-        m_slotFreed.wait(&m_mutex);
-        --m_waitingProducers;
-        if (!m_accepting || m_generation != generation)
+    const quint64 generation = generationOf(current);
+    // The slot is free for this producer, or its generation has ended.
+    const auto mayGoOn = [this, generation] {
+        const quint64 now = m_state.load();
+        return generationOf(now) != generation || phaseOf(now) == Free || phaseOf(now) == Closed;
+    };
+
+    for (;;) {
+        current = m_state.load();
+        if (generationOf(current) != generation || phaseOf(current) == Closed)
             return;
+        if (phaseOf(current) == Free) {
+            // Claiming, filling and announcing: closing waits while the slot
+            // is being filled, and a claim fails once the generation ended.
+            if (m_state.compare_exchange_weak(current, state(generation, Filling))) {
+                m_slot = std::move(item);
+                m_state.store(state(generation, Full));
+                wake(m_slotFilled, m_sleepingConsumers, false);
+                return;
+            }
+            continue;
+        }
+        if (spinUntil(mayGoOn, s_spinTime))
+            continue;
+        std::unique_lock<std::mutex> lock(m_sleepMutex);
+        ++m_sleepingProducers;
+        m_slotFreed.wait_for(lock, s_producerRecheck, mayGoOn);
+        --m_sleepingProducers;
     }
-    // Checking, filling and announcing are one step under the mutex, so
-    // closing cannot come between them.
-    m_slot = std::move(item);
-    m_slotFull = true;
-    m_slotFilled.wakeOne();
 }
 
 void OrvelDriverMeasurementHandOff::open()
 {
-    QMutexLocker lock(&m_mutex);
-    ++m_generation;
-    m_slotFull = false;
-    m_slot = Item();
-    m_accepting = true;
-    // A producer still parked from an earlier generation leaves now.
-    m_slotFreed.wakeAll();
+    close();
+    m_state.store(state(generationOf(m_state.load()) + 1, Free));
+    // A producer still asleep from an earlier generation leaves now.
+    wake(m_slotFreed, m_sleepingProducers, true);
 }
 
 bool OrvelDriverMeasurementHandOff::take(Item& item, int waitMilliseconds)
 {
-    QMutexLocker lock(&m_mutex);
-    if (m_accepting && !m_slotFull && waitMilliseconds > 0)
-        m_slotFilled.wait(&m_mutex, static_cast<unsigned long>(waitMilliseconds));
-    if (!m_accepting || !m_slotFull)
+    const auto ready = [this] {
+        const Phase phase = phaseOf(m_state.load());
+        return phase == Full || phase == Closed;
+    };
+    if (waitMilliseconds > 0 && !ready()) {
+        const std::chrono::milliseconds wait(waitMilliseconds);
+        if (!spinUntil(ready, std::min<std::chrono::microseconds>(s_spinTime, wait))) {
+            std::unique_lock<std::mutex> lock(m_sleepMutex);
+            ++m_sleepingConsumers;
+            m_slotFilled.wait_for(lock, wait, ready);
+            --m_sleepingConsumers;
+        }
+    }
+
+    const quint64 current = m_state.load();
+    if (phaseOf(current) != Full)
         return false;
+    // Only the consumer leaves Full, so nobody changes the state meanwhile.
     item = std::move(m_slot);
     m_slot = Item();
-    m_slotFull = false;
-    m_slotFreed.wakeOne();
+    m_state.store(state(generationOf(current), Free));
+    wake(m_slotFreed, m_sleepingProducers, false);
     return true;
 }
 
 void OrvelDriverMeasurementHandOff::close()
 {
-    QMutexLocker lock(&m_mutex);
-    m_accepting = false;
-    m_slotFull = false;
+    quint64 current = m_state.load();
+    for (;;) {
+        if (phaseOf(current) == Closed)
+            break;
+        if (phaseOf(current) == Filling) {
+            // A producer is copying its item in; it never waits while doing so.
+            std::this_thread::yield();
+            current = m_state.load();
+            continue;
+        }
+        if (m_state.compare_exchange_weak(current, state(generationOf(current), Closed)))
+            break;
+    }
     m_slot = Item();
-    m_slotFreed.wakeAll();
-    m_slotFilled.wakeAll();
+    wake(m_slotFreed, m_sleepingProducers, true);
+    wake(m_slotFilled, m_sleepingConsumers, true);
 }
 
 bool OrvelDriverMeasurementHandOff::isOpen() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_accepting;
+    return phaseOf(m_state.load()) != Closed;
 }
 
 int OrvelDriverMeasurementHandOff::waitingProducers() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_waitingProducers;
+    return m_sleepingProducers.load();
+}
+
+void OrvelDriverMeasurementHandOff::wake(std::condition_variable& condition, const std::atomic<int>& sleepers,
+                                         bool all)
+{
+    if (sleepers.load() == 0)
+        return;
+    // Under the mutex, so a sleeper between its last look and its wait
+    // cannot miss it.
+    std::lock_guard<std::mutex> lock(m_sleepMutex);
+    if (all)
+        condition.notify_all();
+    else
+        condition.notify_one();
 }

@@ -2,8 +2,11 @@
 
 #include "OrvelDriverMeasurementPacket.h"
 
-#include <QMutex>
-#include <QWaitCondition>
+#include <QtGlobal>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 // The one-item slot through which the device threads hand their data to the
 // processing loop during a run. It throttles every producer to the loop's
@@ -13,14 +16,18 @@
 //
 // Threads: any number of producers (camera consumer threads, PD protocol
 // workers) call putCameraScan and putPDValue. One consumer, the thread that
-// runs the processing loop, calls open, take and close. m_mutex guards every
-// member, is never held while calling out, and is the innermost lock: a
-// producer may hold locks of its own while it calls in.
+// runs the processing loop, calls open, take and close. A producer may hold
+// locks of its own while it calls in; the hand-off calls nothing outside.
 //
-// Every opening starts a new generation. A producer remembers the generation
-// it found open and drops its item when that one has ended, also when it only
-// gets going again after the next opening: an item of an earlier run never
-// reaches a later one, and the slot never holds more than one item.
+// The slot's state is one atomic word: the generation, which every opening
+// advances, and the phase (free, being filled, full, closed). A producer
+// takes part in the generation open when it called in; it claims the free
+// slot of that generation, fills it and marks it full, and drops its item as
+// soon as that generation has ended, also when it only gets going again
+// after the next opening. So an item of an earlier run never reaches a later
+// one, and the slot never holds more than one item. A side that finds
+// nothing to do spins briefly, then sleeps on a condition until the other
+// side wakes it: while the loop keeps pace, nobody pays for a wake-up.
 class OrvelDriverMeasurementHandOff
 {
 public:
@@ -54,29 +61,49 @@ public:
     void putCameraScan(int cameraNumber, const OrvelDriverMeasurementPacket& packet);
     void putPDValue(int pdEntryKey, double value, bool flag);
 
-    // Consumer. Opening empties the slot (an item left by the previous run is
-    // discarded) and starts a new generation.
+    // Consumer: open, take and close are called by one thread at a time.
+    // Opening closes an open hand-off first, empties the slot (an item left
+    // by the previous run is discarded) and starts a new generation.
     void open();
     // Waits at most waitMilliseconds (0: does not wait) for an item; moves it
     // into `item` and frees the slot for the next producer. False when
     // nothing arrived in time or the hand-off is closed.
     bool take(Item& item, int waitMilliseconds);
     // Wakes every waiting producer; none of them fills the slot afterwards.
+    // Closing a closed hand-off changes nothing.
     void close();
 
     bool isOpen() const;
-    // Producers waiting for the slot at this moment.
+    // Producers asleep waiting for the slot at this moment.
     int waitingProducers() const;
 
 private:
-    void put(Item& item);
+    enum Phase : quint64
+    {
+        Free = 0,
+        Filling = 1,
+        Full = 2,
+        Closed = 3
+    };
+    static quint64 state(quint64 generation, Phase phase) { return generation << 2 | phase; }
+    static quint64 generationOf(quint64 state) { return state >> 2; }
+    static Phase phaseOf(quint64 state) { return Phase(state & 3); }
 
-    mutable QMutex m_mutex;
-    QWaitCondition m_slotFreed;
-    QWaitCondition m_slotFilled;
-    bool m_accepting;
-    quint64 m_generation;
-    int m_waitingProducers;
-    bool m_slotFull;
+    void put(Item& item);
+    // Wakes the sleepers of one side, if there are any.
+    void wake(std::condition_variable& condition, const std::atomic<int>& sleepers, bool all);
+
+    std::atomic<quint64> m_state;
+    // Written only by the producer that moved the slot to Filling, read and
+    // emptied only by the consumer while it is Full or Closed.
     Item m_slot;
+
+    // Sleeping, after the spin: the sleepers counts are raised under the
+    // mutex before the last look at the state, so a change of state either
+    // is seen by that look or finds the count raised and wakes the sleeper.
+    std::mutex m_sleepMutex;
+    std::condition_variable m_slotFreed;
+    std::condition_variable m_slotFilled;
+    std::atomic<int> m_sleepingProducers;
+    std::atomic<int> m_sleepingConsumers;
 };

@@ -30,9 +30,9 @@ OrvelDriverPacketProcessor::OrvelDriverPacketProcessor()
 
 OrvelDriverPacketProcessor::~OrvelDriverPacketProcessor()
 {
+    // The loop sees the request within one wait slice, closes the hand-off
+    // itself (releasing any producer waiting on the slot) and ends.
     m_stopRequested = true;
-    // Releases a producer waiting on the slot, and the loop from its wait.
-    m_handOff.close();
     wait();
 }
 
@@ -44,11 +44,6 @@ void OrvelDriverPacketProcessor::setThreadContext(OrvelDriverThreadContext* cont
 void OrvelDriverPacketProcessor::setTimeout(int milliseconds)
 {
     m_timeout = milliseconds;
-}
-
-int OrvelDriverPacketProcessor::getTimeout() const
-{
-    return m_timeout;
 }
 
 void OrvelDriverPacketProcessor::setProgessTrackingEnabled(bool enabled)

@@ -45,10 +45,13 @@ public:
                                      const QMap<int, int>& pdProgress) = 0;
     };
 
-    // A device whose queue holds this many items more than the others has
-    // lost step with them (a camera stopped while a PD streams on, say); the
-    // run ends rather than hold its data without bound.
-    static const int s_maxQueuedItems = 1024;
+    // A device whose queue holds more items than this has lost step with the
+    // others (a camera stopped while a PD streams on, say): the run ends
+    // rather than hold its data without bound. Devices triggered together
+    // stay within a few items of each other; the margin covers a consumer
+    // thread held up for a while at a high scan rate, and bounds one queue of
+    // 4096-pixel scans to 256 MiB.
+    static const int s_maxQueuedItems = 4096;
 
     OrvelDriverPacketProcessor();
     // Ends a threaded run still in progress and waits for its thread; the
@@ -61,7 +64,6 @@ public:
     // waits without limit. The run waits at least the document's minimum
     // scan time-out (see initRun).
     void setTimeout(int milliseconds);
-    int getTimeout() const;
     void setProgessTrackingEnabled(bool enabled);
 
     void addCalculation(const OrvelDriverCalculation& calculation);
