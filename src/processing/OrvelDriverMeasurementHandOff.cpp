@@ -68,13 +68,13 @@ void OrvelDriverMeasurementHandOff::putPDValue(int pdEntryKey, double value, boo
 
 void OrvelDriverMeasurementHandOff::put(Item& item)
 {
-    quint64 current = m_state.load();
+    quint32 current = m_state.load();
     if (phaseOf(current) == Closed)
         return;
-    const quint64 generation = generationOf(current);
+    const quint32 generation = generationOf(current);
     // The slot is free for this producer, or its generation has ended.
     const auto mayGoOn = [this, generation] {
-        const quint64 now = m_state.load();
+        const quint32 now = m_state.load();
         return generationOf(now) != generation || phaseOf(now) == Free || phaseOf(now) == Closed;
     };
 
@@ -126,7 +126,7 @@ bool OrvelDriverMeasurementHandOff::take(Item& item, int waitMilliseconds)
         }
     }
 
-    const quint64 current = m_state.load();
+    const quint32 current = m_state.load();
     if (phaseOf(current) != Full)
         return false;
     // Only the consumer leaves Full, so nobody changes the state meanwhile.
@@ -139,7 +139,7 @@ bool OrvelDriverMeasurementHandOff::take(Item& item, int waitMilliseconds)
 
 void OrvelDriverMeasurementHandOff::close()
 {
-    quint64 current = m_state.load();
+    quint32 current = m_state.load();
     for (;;) {
         if (phaseOf(current) == Closed)
             break;

@@ -78,22 +78,24 @@ public:
     int waitingProducers() const;
 
 private:
-    enum Phase : quint64
+    enum Phase : quint32
     {
         Free = 0,
         Filling = 1,
         Full = 2,
         Closed = 3
     };
-    static quint64 state(quint64 generation, Phase phase) { return generation << 2 | phase; }
-    static quint64 generationOf(quint64 state) { return state >> 2; }
-    static Phase phaseOf(quint64 state) { return Phase(state & 3); }
+    // 32 bits, lock-free on every target. The generation wraps after 2^30
+    // runs, long after any producer of an old one has left.
+    static quint32 state(quint32 generation, Phase phase) { return generation << 2 | phase; }
+    static quint32 generationOf(quint32 state) { return state >> 2; }
+    static Phase phaseOf(quint32 state) { return Phase(state & 3); }
 
     void put(Item& item);
     // Wakes the sleepers of one side, if there are any.
     void wake(std::condition_variable& condition, const std::atomic<int>& sleepers, bool all);
 
-    std::atomic<quint64> m_state;
+    std::atomic<quint32> m_state;
     // Written only by the producer that moved the slot to Filling, read and
     // emptied only by the consumer while it is Full or Closed.
     Item m_slot;

@@ -184,23 +184,21 @@ void OrvelDriverPacketProcessor::run()
     // next item: a device that delivers on while another has stopped does
     // not keep the run alive.
     const int timeout = m_timeout < 0 ? -1 : std::max(m_timeout, m_minimumTimeout);
+    const int wait = timeout < 0 ? s_waitSliceMilliseconds : std::min(timeout, s_waitSliceMilliseconds);
     QElapsedTimer sinceStep;
     sinceStep.start();
 
     while (m_remainingScans >= 1 && !m_stopRequested) {
+        OrvelDriverMeasurementHandOff::Item item;
+        const bool arrived = m_handOff.take(item, wait);
+        // A device error, also one that came with this item, ends the run
+        // before the item is used.
         if (m_pContext->hasErrors())
             break;
-        int wait = s_waitSliceMilliseconds;
-        if (timeout >= 0)
-            wait = int(std::clamp<qint64>(timeout - sinceStep.elapsed(), 0, s_waitSliceMilliseconds));
-
         bool stepped = false;
-        OrvelDriverMeasurementHandOff::Item item;
-        if (m_handOff.take(item, wait)) {
-            // An error that came with this item ends the run before it is used.
-            if (m_pContext->hasErrors())
+        if (arrived) {
+            if (!queueItem(item))
                 break;
-            queueItem(item);
             if (isStepComplete()) {
                 processNextMeasurement();
                 --m_remainingScans;
@@ -210,8 +208,10 @@ void OrvelDriverPacketProcessor::run()
             if (m_progressTrackingEnabled && m_pCallback)
                 m_pCallback->progressChanged(m_cameraProgress, m_pdProgress);
         }
-        if (!stepped && timeout >= 0 && sinceStep.elapsed() >= timeout && !m_pContext->hasErrors())
+        if (!stepped && timeout >= 0 && sinceStep.hasExpired(timeout)) {
             addTimeoutError(timeout);
+            break;
+        }
     }
 
     // The devices' deliveries after the last step are dropped from here on,
@@ -230,7 +230,7 @@ void OrvelDriverPacketProcessor::addTimeoutError(int timeout)
                   USBResult::Error));
 }
 
-void OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& item)
+bool OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& item)
 {
     // A device without a queue of its own gets one and takes part in the
     // following steps.
@@ -239,12 +239,13 @@ void OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& 
         queue.enqueue(std::move(item.packet));
         if (m_progressTrackingEnabled)
             ++m_cameraProgress[item.cameraNumber];
-        if (queue.count() > s_maxQueuedItems)
-            m_pContext->addError(USBResult(
-                QStringLiteral("Scans of camera %1 arrive without matching data of the other devices.")
-                    .arg(item.cameraNumber),
-                USBResult::Error));
-        return;
+        if (queue.count() <= s_maxQueuedItems)
+            return true;
+        m_pContext->addError(
+            USBResult(QStringLiteral("Scans of camera %1 arrive without matching data of the other devices.")
+                          .arg(item.cameraNumber),
+                      USBResult::Error));
+        return false;
     }
 
     QQueue<double>& values = m_pdValueQueues[item.pdKey];
@@ -252,12 +253,14 @@ void OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& 
     m_pdFlagQueues[item.pdKey].enqueue(item.flag);
     if (m_progressTrackingEnabled)
         ++m_pdProgress[item.pdKey];
-    if (values.count() > s_maxQueuedItems)
-        m_pContext->addError(USBResult(
-            QStringLiteral("Values of PD %1 channel %2 arrive without matching data of the other devices.")
-                .arg(item.pdKey / 10)
-                .arg(item.pdKey % 10 + 1),
-            USBResult::Error));
+    if (values.count() <= s_maxQueuedItems)
+        return true;
+    m_pContext->addError(USBResult(
+        QStringLiteral("Values of PD %1 channel %2 arrive without matching data of the other devices.")
+            .arg(item.pdKey / 10)
+            .arg(item.pdKey % 10 + 1),
+        USBResult::Error));
+    return false;
 }
 
 bool OrvelDriverPacketProcessor::isStepComplete() const
@@ -275,16 +278,19 @@ bool OrvelDriverPacketProcessor::isStepComplete() const
 
 void OrvelDriverPacketProcessor::processNextMeasurement()
 {
-    OrvelDriverCalculationContext context;
+    // Every step overwrites every key of the step before: the queues, and so
+    // the keys, only ever grow during a run. Keeping the maps saves building
+    // them anew per step.
+    OrvelDriverCalculationContext& context = m_stepContext;
     context.pReferencedResultSets = &m_referencedResultSets;
     for (auto queue = m_cameraQueues.begin(); queue != m_cameraQueues.end(); ++queue) {
-        const OrvelDriverMeasurementPacket packet = queue->dequeue();
-        context.states.insert(queue.key(), packet.getState());
-        context.packets.insert(queue.key(), packet);
+        OrvelDriverMeasurementPacket& packet = context.packets[queue.key()];
+        packet = queue->dequeue();
+        context.states[queue.key()] = packet.getState();
     }
     for (auto queue = m_pdValueQueues.begin(); queue != m_pdValueQueues.end(); ++queue) {
-        context.pdValues.insert(queue.key(), queue->dequeue());
-        context.pdFlags.insert(queue.key(), m_pdFlagQueues[queue.key()].dequeue());
+        context.pdValues[queue.key()] = queue->dequeue();
+        context.pdFlags[queue.key()] = m_pdFlagQueues[queue.key()].dequeue();
     }
 
     // A failing calculation does not keep the others of this step from
@@ -302,6 +308,7 @@ void OrvelDriverPacketProcessor::processNextMeasurement()
 
 void OrvelDriverPacketProcessor::finaliseRun()
 {
+    m_stepContext = OrvelDriverCalculationContext();
     const bool destroying = m_stopRequested;
     const bool aborted = destroying || m_pContext->hasErrors();
     QString message;

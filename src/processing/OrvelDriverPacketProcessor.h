@@ -109,7 +109,8 @@ protected:
 
 private:
     void startRun(int scanCount, ICallback* callback);
-    void queueItem(OrvelDriverMeasurementHandOff::Item& item);
+    // False when the item's device has lost step with the others.
+    bool queueItem(OrvelDriverMeasurementHandOff::Item& item);
     bool isStepComplete() const;
     void processNextMeasurement();
     void finaliseRun();
@@ -122,6 +123,8 @@ private:
     QVector<OrvelDriverCalculation> m_calculations;
     QVector<OrvelDriverReferencedResultSet> m_referencedResultSets;
     QVector<CT<OrvelDriverICustomCalculation>::Ptr> m_customCalculations;
+    // The input of the current measurement step.
+    OrvelDriverCalculationContext m_stepContext;
     int m_scanCount;
     int m_remainingScans;
     ICallback* m_pCallback;
