@@ -7,6 +7,8 @@
 //   H1  two producer threads hand 2048-pixel scans of two cameras to the
 //       processor, whose loop pairs them and runs a trivial calculation
 //   H2  the same with one camera and one PD channel
+//   H0  one thread puts a scan into the hand-off and takes it out again: the
+//       slot's own cost, without any thread waiting for another
 //
 // H cases report items per second (every scan and PD value is an item); at
 // the end a table gives each case's time per item relative to B2's time per
@@ -19,6 +21,7 @@
 #include "OrvelDriverCalibration.h"
 #include "OrvelDriverIDocumentView.h"
 #include "OrvelDriverIFFTPreprocessor.h"
+#include "OrvelDriverMeasurementHandOff.h"
 #include "OrvelDriverPacketProcessor.h"
 #include "OrvelDriverThreadContext.h"
 
@@ -184,6 +187,24 @@ void runHandOff(benchmark::State& state, bool secondIsPD)
     state.SetItemsProcessed(state.iterations() * 2 * s_stepsPerRun);
 }
 
+void H0_handoff_one_thread(benchmark::State& state)
+{
+    OrvelDriverMeasurementHandOff handOff;
+    handOff.open();
+    const OrvelDriverMeasurementPacket packet(0, syntheticScan(int(state.range(0))), 0);
+    OrvelDriverMeasurementHandOff::Item item;
+    for (auto _ : state) {
+        handOff.putCameraScan(1, packet);
+        if (!handOff.take(item, 0)) {
+            state.SkipWithError("nothing to take");
+            break;
+        }
+        benchmark::DoNotOptimize(item.packet.getData().constData());
+    }
+    handOff.close();
+    state.SetItemsProcessed(state.iterations());
+}
+
 void H1_handoff_two_cameras(benchmark::State& state)
 {
     runHandOff(state, false);
@@ -244,6 +265,7 @@ private:
 } // namespace
 
 BENCHMARK(B2_background_calibrate_ifft)->Arg(2048);
+BENCHMARK(H0_handoff_one_thread)->Arg(2048);
 BENCHMARK(H1_handoff_two_cameras)->Arg(2048)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(H2_handoff_camera_and_pd)->Arg(2048)->UseRealTime()->Unit(benchmark::kMillisecond);
 
