@@ -16,7 +16,8 @@
 namespace {
 
 // Writes down what every step it evaluates holds: "c<camera>=<time stamp>"
-// per scan and "p<key>=<value>" per PD channel. Throws at step failAt.
+// per scan and "p<key>=<value><+ or - for the flag>" per PD channel. Throws
+// at step failAt.
 class StepRecorder : public OrvelDriverICalculationNode
 {
 public:
@@ -34,7 +35,10 @@ public:
         for (auto packet = context.packets.constBegin(); packet != context.packets.constEnd(); ++packet)
             step << QStringLiteral("c%1=%2").arg(packet.key()).arg(packet->getTimestamp());
         for (auto value = context.pdValues.constBegin(); value != context.pdValues.constEnd(); ++value)
-            step << QStringLiteral("p%1=%2").arg(value.key()).arg(value.value());
+            step << QStringLiteral("p%1=%2%3")
+                        .arg(value.key())
+                        .arg(value.value())
+                        .arg(context.pdFlags.value(value.key(), false) ? '+' : '-');
         steps.push_back(step.join(QLatin1Char(' ')).toStdString());
         ++evaluated;
         return OrvelDriverCalculationResult(realVector({1.0}));
@@ -51,7 +55,8 @@ private:
     int m_failAt;
 };
 
-// One delivery: a camera scan or a PD value, numbered in its device's order.
+// One delivery: a camera scan or a PD value, numbered in its device's order;
+// odd PD values come with the flag set, even ones without.
 struct Delivery
 {
     char kind;  // 'c' camera, 'p' PD channel
@@ -65,7 +70,7 @@ void deliver(OrvelDriverPacketProcessor& processor, const Delivery& d)
         processor.onNewCameraDataStreamPacket(
             d.device, OrvelDriverMeasurementPacket(d.n, QVector<double>{double(d.n)}, 0));
     else
-        processor.onNewPDDataStreamPacket(d.device, double(d.n), true);
+        processor.onNewPDDataStreamPacket(d.device, double(d.n), d.n % 2 == 1);
 }
 
 const QString s_advice = QStringLiteral("\nCheck the camera settings and connections.\nTry resetting the "
@@ -124,7 +129,7 @@ TEST_F(PacketProcessorTest, PairsItemsByArrival)
          {{1, {0}}},
          3,
          {{'c', 1, 1}, {'c', 1, 2}, {'p', 10, 1}, {'p', 10, 2}, {'c', 1, 3}, {'p', 10, 3}},
-         {"c1=1 p10=1", "c1=2 p10=2", "c1=3 p10=3"}},
+         {"c1=1 p10=1+", "c1=2 p10=2-", "c1=3 p10=3+"}},
         {"two cameras and both channels of PD 2, in any order",
          {1, 2},
          {{2, {0, 1}}},
@@ -137,13 +142,13 @@ TEST_F(PacketProcessorTest, PairsItemsByArrival)
           {'c', 2, 2},
           {'p', 21, 2},
           {'p', 20, 2}},
-         {"c1=1 c2=1 p20=1 p21=1", "c1=2 c2=2 p20=2 p21=2"}},
+         {"c1=1 c2=1 p20=1+ p21=1+", "c1=2 c2=2 p20=2- p21=2-"}},
         {"only the second channel of PD 3 is queued",
          {1},
          {{3, {1}}},
          1,
          {{'c', 1, 1}, {'p', 31, 1}},
-         {"c1=1 p31=1"}},
+         {"c1=1 p31=1+"}},
         {"deliveries after the last step are dropped",
          {1},
          {},
@@ -188,11 +193,32 @@ TEST_F(PacketProcessorTest, PairsItemsByArrival)
     }
 }
 
+namespace {
+// Writes down how a run drives it.
+class CustomRecorder : public OrvelDriverICustomCalculation
+{
+public:
+    void update(const OrvelDriverIDocumentView&) override {}
+    void init(int scanCount) override { calls << QStringLiteral("init %1").arg(scanCount); }
+    bool processMeasurement(OrvelDriverCalculationContext& context, QString&, int index) override
+    {
+        calls
+            << QStringLiteral("step %1 of index %2").arg(context.packets.value(1).getTimestamp()).arg(index);
+        return true;
+    }
+    void finalise(bool aborted) override { calls << (aborted ? "aborted" : "completed"); }
+
+    QStringList calls;
+};
+} // namespace
+
 TEST_F(PacketProcessorTest, CalculationErrorEndsTheRunAfterTheWholeListRanThatStep)
 {
     addCamera(1);
     auto failing = addRecorder(7);
     auto following = addRecorder(0, true);
+    auto custom = std::make_shared<CustomRecorder>();
+    processor.addCustomCalculation(custom);
     auto run = startRun(10);
     TestThread producer([&] {
         for (int n = 1; n <= 10; ++n)
@@ -203,6 +229,10 @@ TEST_F(PacketProcessorTest, CalculationErrorEndsTheRunAfterTheWholeListRanThatSt
 
     EXPECT_EQ(failing->steps.size(), 6u);
     EXPECT_EQ(following->steps.size(), 7u) << "the rest of the list still runs in the failing step";
+    ASSERT_EQ(custom->calls.count(), 9) << custom->calls.join(", ").toStdString();
+    EXPECT_EQ(custom->calls.first(), "init 10");
+    EXPECT_EQ(custom->calls.at(7), "step 7 of index 0");
+    EXPECT_EQ(custom->calls.last(), "aborted");
     EXPECT_EQ(resultText(), "Step 7 failed." + s_advice);
     for (const OrvelDriverCalculation& calculation : processor.getCalculations())
         EXPECT_FALSE(calculation.getResult().isValid()) << "finalised as aborted";
@@ -336,7 +366,7 @@ TEST_F(PacketProcessorTest, ThreadedRunReportsProgressAndCompletionOnItsThread)
     ASSERT_EQ(callback.results.size(), 1u);
     EXPECT_TRUE(callback.results[0].isValid());
     EXPECT_NE(callback.threads[0], std::this_thread::get_id());
-    EXPECT_EQ(recorder->steps, (std::vector<std::string>{"c1=1 p11=1", "c1=2 p11=2"}));
+    EXPECT_EQ(recorder->steps, (std::vector<std::string>{"c1=1 p11=1+", "c1=2 p11=2-"}));
     EXPECT_EQ(processor.getCalculationResults().value(0).getData(), realVector({1.0}));
     EXPECT_EQ(view.runsCompleted, 1);
 }
