@@ -13,11 +13,13 @@
 #endif
 
 namespace {
-// How long a side keeps looking at the slot before it goes to sleep: longer
-// than the loop needs per item while it keeps pace, far shorter than the
-// time between two scans of a device. A wake-up costs more than the whole
-// hand-off of an item.
-const std::chrono::microseconds s_spinTime(5);
+// How long a side keeps looking at the slot before it goes to sleep. A
+// wake-up costs several microseconds, on a virtual machine tens of them:
+// far more than the whole hand-off of an item. While the loop keeps pace
+// with the devices the spin saves every wake-up; while it waits for a slow
+// device (or the devices for a slow calculation) it costs at most this much
+// processor time per item.
+const std::chrono::microseconds s_spinTime(50);
 // A sleeping producer looks at the slot again this often on its own;
 // closing, opening and every taken item wake it at once.
 const std::chrono::milliseconds s_producerRecheck(100);
