@@ -3,12 +3,16 @@
 #include "OrvelDriverMeasurementPacket.h"
 #include "OrvelTraits.h"
 
+#include <QSet>
+#include <QVector>
+
 class OrvelDriverCalculation;
 class OrvelDriverCalibration;
 
-// What calculations, expression nodes and preprocessors read from the driver
-// document. The driver document implements it; keeping it this narrow lets
-// the calculation engine sit below the devices and the document.
+// What calculations, expression nodes, preprocessors and the packet processor
+// read from the driver document. The driver document implements it; keeping
+// it this narrow lets the calculation engine sit below the devices and the
+// document.
 class OrvelDriverIDocumentView
 {
 public:
@@ -30,4 +34,22 @@ public:
 
     // The calculation at this position of the document's list.
     virtual const OrvelDriverCalculation& getCalculation(int index) const = 0;
+
+    // What the packet processor reads when it prepares a run (initRun, on the
+    // caller's thread, before any device is started) and what it calls when
+    // the run has ended.
+
+    // Script numbers of the cameras and of the PD modules, ascending.
+    virtual QVector<int> getCameraNumbers() const = 0;
+    virtual QVector<int> getPDNumbers() const = 0;
+    // The enabled channels of a PD module: 0 for the first, 1 for the second.
+    virtual QSet<int> getPDEnabledChannels(int pdNumber) const = 0;
+    // The least time in milliseconds the run's settings may legitimately
+    // leave between two output scans, with a margin; the scan time-out never
+    // waits less. 0 when the settings set no minimum.
+    virtual int getMinimumScanTimeout() const = 0;
+    // The processing loop has ended and the calculations are finalised: stop
+    // the devices and store the run's statistics. Called once per run on the
+    // loop's thread (the caller's thread for an inline run).
+    virtual void onRunCompleted() = 0;
 };

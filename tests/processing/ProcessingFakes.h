@@ -7,6 +7,7 @@
 
 #include <QMap>
 
+#include <atomic>
 #include <complex>
 #include <memory>
 
@@ -139,4 +140,16 @@ public:
     double getLambdaMin() const override { return lambdaMin; }
     double getLambdaMax() const override { return lambdaMax; }
     const OrvelDriverCalculation& getCalculation(int index) const override { return calculations.at(index); }
+
+    // Run set-up: PD number -> enabled channels (0 first, 1 second).
+    QMap<int, QSet<int>> pdChannels;
+    int minimumScanTimeout = 0;
+    // Called on the loop's thread, read by the test's.
+    std::atomic<int> runsCompleted{0};
+
+    QVector<int> getCameraNumbers() const override { return cameras.keys().toVector(); }
+    QVector<int> getPDNumbers() const override { return pdChannels.keys().toVector(); }
+    QSet<int> getPDEnabledChannels(int pdNumber) const override { return pdChannels.value(pdNumber); }
+    int getMinimumScanTimeout() const override { return minimumScanTimeout; }
+    void onRunCompleted() override { ++runsCompleted; }
 };

@@ -1,0 +1,407 @@
+#include "OrvelDriverCalculationException.h"
+#include "OrvelDriverPacketProcessor.h"
+#include "OrvelDriverThreadContext.h"
+#include "ProcessingFakes.h"
+#include "TestThread.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Writes down what every step it evaluates holds: "c<camera>=<time stamp>"
+// per scan and "p<key>=<value><+ or - for the flag>" per PD channel. Throws
+// at step failAt.
+class StepRecorder : public OrvelDriverICalculationNode
+{
+public:
+    explicit StepRecorder(int failAt = 0)
+        : m_failAt(failAt)
+    {}
+
+    USBResult applyCameraInfo(const OrvelDriverIDocumentView&) override { return USBResult(); }
+    USBResult updateSettings(const OrvelDriverIDocumentView&) override { return USBResult(); }
+    OrvelDriverCalculationResult evaluate(const OrvelDriverCalculationContext& context) const override
+    {
+        if (int(steps.size()) + 1 == m_failAt)
+            throw OrvelDriverCalculationException(QStringLiteral("Step %1 failed.").arg(m_failAt));
+        QStringList step;
+        for (auto packet = context.packets.constBegin(); packet != context.packets.constEnd(); ++packet)
+            step << QStringLiteral("c%1=%2").arg(packet.key()).arg(packet->getTimestamp());
+        for (auto value = context.pdValues.constBegin(); value != context.pdValues.constEnd(); ++value)
+            step << QStringLiteral("p%1=%2%3")
+                        .arg(value.key())
+                        .arg(value.value())
+                        .arg(context.pdFlags.value(value.key(), false) ? '+' : '-');
+        steps.push_back(step.join(QLatin1Char(' ')).toStdString());
+        ++evaluated;
+        return OrvelDriverCalculationResult(realVector({1.0}));
+    }
+    DerivativeInfo getDerivativeInfo() const override { return UsesCameraData; }
+    QSet<int> getReferencedCalculationIndices() const override { return {}; }
+    QSet<int> getPixelCounts(const OrvelDriverIDocumentView&) const override { return {1}; }
+
+    mutable std::vector<std::string> steps;
+    // For a test thread that watches the loop's progress.
+    mutable std::atomic<int> evaluated{0};
+
+private:
+    int m_failAt;
+};
+
+// One delivery: a camera scan or a PD value, numbered in its device's order;
+// odd PD values come with the flag set, even ones without.
+struct Delivery
+{
+    char kind;  // 'c' camera, 'p' PD channel
+    int device; // camera number or PD entry key
+    int n;
+};
+
+void deliver(OrvelDriverPacketProcessor& processor, const Delivery& d)
+{
+    if (d.kind == 'c')
+        processor.onNewCameraDataStreamPacket(
+            d.device, OrvelDriverMeasurementPacket(d.n, QVector<double>{double(d.n)}, 0));
+    else
+        processor.onNewPDDataStreamPacket(d.device, double(d.n), d.n % 2 == 1);
+}
+
+const QString s_advice = QStringLiteral("\nCheck the camera settings and connections.\nTry resetting the "
+                                        "devices, when the measurement fails repeatedly.");
+
+class PacketProcessorTest : public ::testing::Test
+{
+protected:
+    PacketProcessorTest() { processor.setThreadContext(&context); }
+
+    void addCamera(int number) { view.cameras.insert(number, FakeCamera()); }
+
+    std::shared_ptr<StepRecorder> addRecorder(int failAt = 0, bool keepScans = false)
+    {
+        auto recorder = std::make_shared<StepRecorder>(failAt);
+        OrvelDriverCalculation calculation(recorder,
+                                           QStringLiteral("calc%1").arg(processor.getCalculations().count()),
+                                           OrvelDriverCalculation::GatingInfo(), keepScans);
+        calculation.setValidPixelCount(1);
+        processor.addCalculation(calculation);
+        return recorder;
+    }
+
+    // Prepares a run and starts the loop on a thread of its own; the test
+    // waits for it with a bound.
+    std::unique_ptr<TestThread> startRun(int scanCount)
+    {
+        processor.initRun(&view);
+        return std::make_unique<TestThread>([this, scanCount] { processor.runInline(scanCount); });
+    }
+
+    QString resultText() const { return processor.getResult().getDescription(); }
+
+    FakeDocumentView view;
+    OrvelDriverThreadContext context;
+    OrvelDriverPacketProcessor processor;
+};
+
+struct PairingCase
+{
+    const char* name;
+    QVector<int> cameras;
+    QMap<int, QSet<int>> pdChannels;
+    int scanCount;
+    std::vector<Delivery> deliveries;
+    std::vector<std::string> steps;
+};
+
+} // namespace
+
+TEST_F(PacketProcessorTest, PairsItemsByArrival)
+{
+    const std::vector<PairingCase> cases = {
+        {"one camera, one PD channel: C1 C2 P1 P2 C3 P3",
+         {1},
+         {{1, {0}}},
+         3,
+         {{'c', 1, 1}, {'c', 1, 2}, {'p', 10, 1}, {'p', 10, 2}, {'c', 1, 3}, {'p', 10, 3}},
+         {"c1=1 p10=1+", "c1=2 p10=2-", "c1=3 p10=3+"}},
+        {"two cameras and both channels of PD 2, in any order",
+         {1, 2},
+         {{2, {0, 1}}},
+         2,
+         {{'p', 20, 1},
+          {'p', 21, 1},
+          {'c', 2, 1},
+          {'c', 1, 1},
+          {'c', 1, 2},
+          {'c', 2, 2},
+          {'p', 21, 2},
+          {'p', 20, 2}},
+         {"c1=1 c2=1 p20=1+ p21=1+", "c1=2 c2=2 p20=2- p21=2-"}},
+        {"only the second channel of PD 3 is queued",
+         {1},
+         {{3, {1}}},
+         1,
+         {{'c', 1, 1}, {'p', 31, 1}},
+         {"c1=1 p31=1+"}},
+        {"deliveries after the last step are dropped",
+         {1},
+         {},
+         2,
+         {{'c', 1, 1}, {'c', 1, 2}, {'c', 1, 3}},
+         {"c1=1", "c1=2"}},
+        {"a camera the document does not know joins the steps",
+         {1},
+         {},
+         2,
+         {{'c', 7, 1}, {'c', 1, 1}, {'c', 1, 2}, {'c', 7, 2}},
+         {"c1=1 c7=1", "c1=2 c7=2"}},
+        {"no scans to take", {1}, {}, 0, {{'c', 1, 1}}, {}},
+    };
+    for (const PairingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDocumentView caseView;
+        for (int number : c.cameras)
+            caseView.cameras.insert(number, FakeCamera());
+        caseView.pdChannels = c.pdChannels;
+        OrvelDriverThreadContext caseContext;
+        OrvelDriverPacketProcessor caseProcessor;
+        caseProcessor.setThreadContext(&caseContext);
+        auto recorder = std::make_shared<StepRecorder>();
+        OrvelDriverCalculation calculation(recorder, QStringLiteral("pairs"));
+        calculation.setValidPixelCount(1);
+        caseProcessor.addCalculation(calculation);
+
+        caseProcessor.initRun(&caseView);
+        // One producer, so the deliveries arrive in the table's order.
+        TestThread producer([&] {
+            for (const Delivery& d : c.deliveries)
+                deliver(caseProcessor, d);
+        });
+        TestThread loop([&] { caseProcessor.runInline(c.scanCount); });
+        ASSERT_TRUE(loop.finishedWithin(s_soon));
+        EXPECT_TRUE(producer.finishedWithin(s_soon)) << "a delivery after the run is dropped at once";
+        EXPECT_TRUE(caseProcessor.getResult().isValid())
+            << caseProcessor.getResult().getDescription().toStdString();
+        EXPECT_EQ(recorder->steps, c.steps);
+        EXPECT_EQ(caseView.runsCompleted, 1);
+    }
+}
+
+namespace {
+// Writes down how a run drives it.
+class CustomRecorder : public OrvelDriverICustomCalculation
+{
+public:
+    void update(const OrvelDriverIDocumentView&) override {}
+    void init(int scanCount) override { calls << QStringLiteral("init %1").arg(scanCount); }
+    bool processMeasurement(OrvelDriverCalculationContext& context, QString&, int index) override
+    {
+        calls
+            << QStringLiteral("step %1 of index %2").arg(context.packets.value(1).getTimestamp()).arg(index);
+        return true;
+    }
+    void finalise(bool aborted) override { calls << (aborted ? "aborted" : "completed"); }
+
+    QStringList calls;
+};
+} // namespace
+
+TEST_F(PacketProcessorTest, CalculationErrorEndsTheRunAfterTheWholeListRanThatStep)
+{
+    addCamera(1);
+    auto failing = addRecorder(7);
+    auto following = addRecorder(0, true);
+    auto custom = std::make_shared<CustomRecorder>();
+    processor.addCustomCalculation(custom);
+    auto run = startRun(10);
+    TestThread producer([&] {
+        for (int n = 1; n <= 10; ++n)
+            deliver(processor, {'c', 1, n});
+    });
+    ASSERT_TRUE(run->finishedWithin(s_soon));
+    EXPECT_TRUE(producer.finishedWithin(s_soon));
+
+    EXPECT_EQ(failing->steps.size(), 6u);
+    EXPECT_EQ(following->steps.size(), 7u) << "the rest of the list still runs in the failing step";
+    ASSERT_EQ(custom->calls.count(), 9) << custom->calls.join(", ").toStdString();
+    EXPECT_EQ(custom->calls.first(), "init 10");
+    EXPECT_EQ(custom->calls.at(7), "step 7 of index 0");
+    EXPECT_EQ(custom->calls.last(), "aborted");
+    EXPECT_EQ(resultText(), "Step 7 failed." + s_advice);
+    for (const OrvelDriverCalculation& calculation : processor.getCalculations())
+        EXPECT_FALSE(calculation.getResult().isValid()) << "finalised as aborted";
+    EXPECT_EQ(processor.getMaxKeptScanCount(), 10);
+    EXPECT_EQ(view.runsCompleted, 1);
+}
+
+TEST_F(PacketProcessorTest, TimeOutMessageStatesTheSecondsWaited)
+{
+    struct Case
+    {
+        int timeout;
+        int minimum;
+        const char* seconds;
+    };
+    addCamera(1);
+    addRecorder();
+    // The document's minimum for the run's scan time wins over a shorter
+    // time-out.
+    for (const Case& c : {Case{1000, 0, "1"}, Case{100, 300, "0.3"}}) {
+        SCOPED_TRACE(c.seconds);
+        view.minimumScanTimeout = c.minimum;
+        processor.setTimeout(c.timeout);
+        QElapsedTimer waited;
+        waited.start();
+        auto run = startRun(1);
+        ASSERT_TRUE(run->finishedWithin(s_soon));
+        EXPECT_GE(waited.elapsed(), std::max(c.timeout, c.minimum));
+        EXPECT_EQ(
+            resultText(),
+            QStringLiteral("Measurement encountered a time-out (waited longer than %1 s).").arg(c.seconds)
+                + s_advice);
+    }
+}
+
+// A PD streaming on while the camera has stopped neither keeps the run alive
+// nor fills memory.
+TEST_F(PacketProcessorTest, DeviceDeliveringAloneDoesNotKeepTheRunAlive)
+{
+    addCamera(1);
+    view.pdChannels.insert(1, {0});
+    addRecorder();
+    std::atomic<bool> stop{false};
+    auto streamPD = [&](std::chrono::milliseconds pause) {
+        return std::make_unique<TestThread>([&, pause] {
+            for (int n = 1; !stop; ++n) {
+                deliver(processor, {'p', 10, n});
+                std::this_thread::sleep_for(pause);
+            }
+        });
+    };
+
+    // With a time-out: no step completes in it.
+    processor.setTimeout(300);
+    {
+        auto run = startRun(5);
+        auto pd = streamPD(5ms);
+        EXPECT_TRUE(run->finishedWithin(s_soon));
+        stop = true;
+    }
+    EXPECT_EQ(resultText(), "Measurement encountered a time-out (waited longer than 0.3 s)." + s_advice);
+
+    // Without a limit: the queue has a bound.
+    stop = false;
+    processor.setTimeout(-1);
+    {
+        auto run = startRun(5);
+        auto pd = streamPD(0ms);
+        EXPECT_TRUE(run->finishedWithin(s_soon));
+        stop = true;
+    }
+    EXPECT_EQ(resultText(),
+              "Values of PD 1 channel 1 arrive without matching data of the other devices." + s_advice);
+}
+
+TEST_F(PacketProcessorTest, DeviceErrorEndsAWaitingRunPromptly)
+{
+    addCamera(1);
+    // No limit (its minimum does not apply then), and a time-out far longer
+    // than the bound the test waits with.
+    for (const int timeout : {-1, 600000}) {
+        SCOPED_TRACE(timeout);
+        view.minimumScanTimeout = 50;
+        processor.setTimeout(timeout);
+        auto run = startRun(3);
+        EXPECT_FALSE(run->finishedWithin(s_while)) << "no item is no time-out here";
+        context.addError(USBResult(QStringLiteral("Camera 1 stopped."), USBResult::Error));
+        ASSERT_TRUE(run->finishedWithin(s_soon));
+        EXPECT_EQ(resultText(), "Camera 1 stopped." + s_advice);
+    }
+}
+
+namespace {
+class RecordingCallback : public OrvelDriverPacketProcessor::ICallback
+{
+public:
+    void completed(const USBResult& result) override
+    {
+        results.push_back(result);
+        threads.push_back(std::this_thread::get_id());
+    }
+    void progressChanged(const QMap<int, int>& cameraProgress, const QMap<int, int>& pdProgress) override
+    {
+        progress.push_back(cameraProgress.value(1) * 100 + pdProgress.value(11));
+    }
+
+    std::vector<USBResult> results;
+    std::vector<std::thread::id> threads;
+    std::vector<int> progress;
+};
+} // namespace
+
+TEST_F(PacketProcessorTest, ThreadedRunReportsProgressAndCompletionOnItsThread)
+{
+    addCamera(1);
+    view.pdChannels.insert(1, {1});
+    auto recorder = addRecorder();
+    processor.setProgessTrackingEnabled(true);
+    RecordingCallback callback;
+    processor.initRun(&view);
+    processor.runOnThread(2, &callback);
+    TestThread producer([&] {
+        for (const Delivery& d :
+             {Delivery{'c', 1, 1}, Delivery{'p', 11, 1}, Delivery{'p', 11, 2}, Delivery{'c', 1, 2}})
+            deliver(processor, d);
+    });
+    ASSERT_TRUE(waitUntil([&] { return processor.isFinished(); }));
+    EXPECT_TRUE(producer.finishedWithin(s_soon));
+
+    EXPECT_EQ(callback.progress, (std::vector<int>{100, 101, 102, 202}));
+    ASSERT_EQ(callback.results.size(), 1u);
+    EXPECT_TRUE(callback.results[0].isValid());
+    EXPECT_NE(callback.threads[0], std::this_thread::get_id());
+    EXPECT_EQ(recorder->steps, (std::vector<std::string>{"c1=1 p11=1+", "c1=2 p11=2-"}));
+    EXPECT_EQ(processor.getCalculationResults().value(0).getData(), realVector({1.0}));
+    EXPECT_EQ(view.runsCompleted, 1);
+}
+
+TEST_F(PacketProcessorTest, DestroyingTheProcessorMidRunEndsAndJoinsItsThread)
+{
+    addCamera(1);
+    auto recorder = addRecorder();
+    RecordingCallback callback;
+    auto owned = std::make_unique<OrvelDriverPacketProcessor>();
+    owned->setThreadContext(&context);
+    owned->setTimeout(-1);
+    owned->addCalculation(processor.getCalculations().at(0));
+    owned->initRun(&view);
+    owned->runOnThread(5, &callback);
+    deliver(*owned, {'c', 1, 1});
+    ASSERT_TRUE(waitUntil([&] { return recorder->evaluated == 1; }));
+
+    // The loop now waits for the next scan without limit.
+    TestThread destroy([&] { owned.reset(); });
+    ASSERT_TRUE(destroy.finishedWithin(s_soon));
+    EXPECT_TRUE(callback.results.empty()) << "the owner is going away";
+    EXPECT_EQ(view.runsCompleted, 0);
+}
+
+TEST_F(PacketProcessorTest, ValidationStopsAtTheFirstFailingCalculation)
+{
+    QString message;
+    EXPECT_TRUE(processor.validateCalculations(view, message)) << "an empty list is valid";
+
+    addRecorder();
+    processor.addCalculation(
+        OrvelDriverCalculation(std::make_shared<FakeReferenceLeaf>(0), QStringLiteral("blind")));
+    processor.addCalculation(
+        OrvelDriverCalculation(std::make_shared<FakeReferenceLeaf>(0), QStringLiteral("later")));
+    EXPECT_FALSE(processor.validateCalculations(view, message));
+    EXPECT_EQ(message, QStringLiteral("Calculation \"blind\" does not use any camera data."));
+}
