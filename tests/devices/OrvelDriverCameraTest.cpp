@@ -491,6 +491,7 @@ TEST_F(CameraCapture, BackgroundLivesWhereItIsSubtracted)
         ASSERT_TRUE(connect(camera).isValid());
 
         CameraMapper mapper;
+        camera->resetBackground();
         context.clear();
         camera->captureBackground(&mapper);
         ASSERT_TRUE(waitUntilFree());
@@ -512,10 +513,12 @@ TEST_F(CameraCapture, MalformedStreamIsAnErrorAndFreesTheCamera)
     OrvelDriverCamera* camera = makeCamera(serialText(18, 1));
     ASSERT_TRUE(connect(camera).isValid());
     CameraMapper mapper;
+    camera->setBackground(QVector<double>(2048, 7.0));
     context.clear();
     camera->captureBackground(&mapper);
     ASSERT_TRUE(waitUntilFree());
     EXPECT_FALSE(context.getNettResult().isValid());
+    ASSERT_EQ(camera->getBackground().getData().size(), 2048);
     for (const std::complex<double>& value : camera->getBackground().getData())
         EXPECT_EQ(value, std::complex<double>());
 }
