@@ -164,7 +164,7 @@ USBResult OrvelDriverCamera::connectToCamera()
         if (!m_driver.openDevice(device, BaudRate).isValid())
             continue;
 
-        const USBResult result = checkAndOpen(device, deviceModel->acceptedFirmwareMajors);
+        const USBResult result = identifyOpenedDevice(device, deviceModel->acceptedFirmwareMajors);
         if (result.isValid())
             return result;
         m_driver.closeDevice();
@@ -177,8 +177,8 @@ USBResult OrvelDriverCamera::connectToCamera()
 
 // Identifies the opened device. Valid: this camera, left open. Warning: not
 // this camera. Error: the search ends with it.
-USBResult OrvelDriverCamera::checkAndOpen(const CT<USBDevice>::Ptr& device,
-                                          const QVector<int>& acceptedMajors)
+USBResult OrvelDriverCamera::identifyOpenedDevice(const CT<USBDevice>::Ptr& device,
+                                                  const QVector<int>& acceptedMajors)
 {
     const QString camera = cameraText();
     Bootloader bootloader(false);
@@ -334,7 +334,6 @@ USBResult OrvelDriverCamera::applyCameraInfo(const OrvelDriverIDocumentView& doc
         QMutexLocker locker(&m_handlerLock);
         m_calibration.setCameraInfo(m_cameraInfo);
     }
-    resetBackground();
     return first;
 }
 
@@ -1084,29 +1083,29 @@ QVector<CT<OrvelDriverIPreprocessor>::Ptr> OrvelDriverCamera::preprocessorsBefor
 
 void OrvelDriverCamera::captureStream(const CT<unsigned char>::Vector& data)
 {
-    const OrvelDriverCameraInfo& info = m_cameraInfo;
-    if (!info.isValid() || !m_pDecoder) {
-        addError(error(
-            QStringLiteral("Camera %1: a scan arrived before the camera information.").arg(cameraText())));
-        releaseBusy();
-        return;
-    }
+    // A scan that cannot be used leaves a background of zeros.
+    CT<std::complex<double>>::Vector scan;
     USBResult result;
-    CT<std::complex<double>>::Vector scan =
-        m_pDecoder->decodeDataStream(data, info, m_binning, m_reversed, result);
-    if (!result.isValid() || scan.isEmpty()) {
-        addError(error(QStringLiteral("Camera %1: %2").arg(cameraText(), result.getDescription())));
-        releaseBusy();
-        return;
+    if (!m_cameraInfo.isValid() || !m_pDecoder) {
+        result = error(QStringLiteral("a scan arrived before the camera information"));
+    } else {
+        scan = m_pDecoder->decodeDataStream(data, m_cameraInfo, m_binning, m_reversed, result);
+        if (result.isValid() && scan.isEmpty())
+            result = error(QStringLiteral("the scan was empty"));
     }
-    try {
-        for (const CT<OrvelDriverIPreprocessor>::Ptr& preprocessor :
-             preprocessorsBeforeBackgroundSubtraction())
-            preprocessor->preprocess(scan);
-    } catch (const OrvelDriverCalculationException& e) {
-        addError(error(QStringLiteral("Camera %1: %2").arg(cameraText(), e.getMessage())));
-        releaseBusy();
-        return;
+    if (result.isValid()) {
+        try {
+            for (const CT<OrvelDriverIPreprocessor>::Ptr& preprocessor :
+                 preprocessorsBeforeBackgroundSubtraction())
+                preprocessor->preprocess(scan);
+        } catch (const OrvelDriverCalculationException& e) {
+            result = error(e.getMessage());
+        }
+    }
+    if (!result.isValid()) {
+        const int pixels = m_cameraInfo.isValid() ? m_cameraInfo.getPixelCount(m_binning) : 0;
+        scan = CT<std::complex<double>>::Vector(pixels);
+        addError(error(QStringLiteral("Camera %1: %2").arg(cameraText(), result.getDescription())));
     }
     {
         QMutexLocker locker(&m_backgroundLock);

@@ -226,7 +226,7 @@ private:
     // Every stream-carrying channel has a worker that can read it: a worker
     // that ended on a transport error is given its channel again.
     USBResult ensureStreamChannels();
-    USBResult checkAndOpen(const CT<USBDevice>::Ptr& device, const QVector<int>& acceptedMajors);
+    USBResult identifyOpenedDevice(const CT<USBDevice>::Ptr& device, const QVector<int>& acceptedMajors);
 
     // Reply handling, under the handler lock.
     void onSensorConfiguration(const CT<unsigned char>::Vector& data);

@@ -86,7 +86,8 @@ bool takesBulkReset(const USBDevice& device)
 {
     if (!device.isSupported() || !device.getSerialNumber().isValid())
         return false;
-    const OrvelDriverCameraModel* model = OrvelDriverCameraModel::find(device.getSerialNumber().getDeviceDescriptor());
+    const OrvelDriverCameraModel* model =
+        OrvelDriverCameraModel::find(device.getSerialNumber().getDeviceDescriptor());
     return model && model->bulkReset;
 }
 

@@ -65,9 +65,11 @@ class USBPacketProtocol;
 //   queued (Start) was answered. So the hand-off never holds the worker while
 //   a request of this PD is waiting: once runCalculation's requests are
 //   performed, the queue stays empty until calculationsCompleted.
-// - calculationsCompleted ends the generation and then waits (bounded) until
-//   the worker is out of the hand-off, so no window of an ended run can reach
-//   a later one. It must therefore come after the hand-off has been closed.
+// - calculationsCompleted ends the generation and then waits until the
+//   worker is out of the hand-off, so no window of an ended run can reach a
+//   later one. It therefore comes after the hand-off has been closed; called
+//   while the slot is still full, it gives up after a few seconds with an
+//   error of the run instead of waiting for ever.
 // - The document's run order that follows from this, and that cannot leave a
 //   caller waiting for ever however the modules stream:
 //     1. open the hand-off (initRun);
