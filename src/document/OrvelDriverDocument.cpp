@@ -252,8 +252,8 @@ QString OrvelDriverDocument::cameraName(int number) const
 QString OrvelDriverDocument::pdName(int number) const
 {
     const CT<OrvelDriverPD>::Ptr pd = m_PDs.value(number);
-    return pd ? QStringLiteral("PD module %1").arg(pd->getSerialNumber().asInstanceSerialNumber())
-              : QStringLiteral("PD module %1").arg(number);
+    return pd ? QStringLiteral("PD %1").arg(pd->getSerialNumber().asInstanceSerialNumber())
+              : QStringLiteral("PD %1").arg(number);
 }
 
 // ---- Device state ------------------------------------------------------------------------------
