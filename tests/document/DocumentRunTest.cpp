@@ -242,6 +242,21 @@ TEST_F(Run, AScanThatNeverComesEndsTheRunWithTheTimeOut)
     EXPECT_EQ(document().getProperty(OrvelDriverDocument::ScanRate).toDouble(), 0.0);
 }
 
+TEST_F(Run, AScanLongerThanTheTimeOutIsNoTimeOut)
+{
+    // 256 raw scans of 20 ms at real device time: 5.1 s for the one step.
+    sim::Emulation::setTimeScale(1.0);
+    const auto device = sim::CameraDevice::plug(camera18(1));
+    addCamera(1, *device, true);
+    document().addCalculation(OrvelDriverCalculation(cameraNode(1), "scan"));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    document().getProcessSettings().setProperty(P::Averaging, 8);
+    document().getProcessSettings().setProperty(P::IntegrationTime, 20000);
+    const USBResult result = run(1);
+    ASSERT_TRUE(result.isValid()) << text(result);
+    EXPECT_EQ(document().getCalculation(0).getProcessedScanCount(), 1);
+}
+
 TEST_F(Run, ADeviceThatVanishesFailsTheRunAndTheNextSetUpWorks)
 {
     const auto device = sim::CameraDevice::plug(camera18(1));
