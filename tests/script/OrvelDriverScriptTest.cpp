@@ -78,6 +78,13 @@ TEST(ScriptDocumentTest, ParseErrorsGiveTheParsersMessageWithItsLine)
         "<config><calculation name=\"unterminated></calculation></config>",
         // An entity the document does not declare.
         "<config>&undeclared;</config>",
+        // Entities that expand a thousand-fold per level.
+        "<!DOCTYPE config [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
+        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+        "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+        "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]>"
+        "<config><calculation name=\"&e;\"/>&e;</config>",
     };
     ScriptFiles files;
     for (const QString& text : cases) {
