@@ -648,7 +648,8 @@ TEST_F(CameraRun, ScanRefusedByAPreprocessorLeavesNoTimeStampOrState)
     PacketRecorder recorder(1);
     const USBResult result = runWith(camera, OT::ProcessSpeed_fast, {plainStream(5)}, recorder);
     EXPECT_FALSE(result.isValid());
-    EXPECT_TRUE(result.getDescription().contains(QStringLiteral("scan refused"))) << result.getDescription().toStdString();
+    EXPECT_TRUE(result.getDescription().contains(QStringLiteral("scan refused")))
+        << result.getDescription().toStdString();
     EXPECT_TRUE(camera->getTimeStamps().isEmpty());
     EXPECT_TRUE(camera->getStates().isEmpty());
     EXPECT_TRUE(recorder.packets.isEmpty());
