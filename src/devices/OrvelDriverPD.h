@@ -14,6 +14,7 @@
 class OrvelDriverPacketProcessor;
 class OrvelDriverProcessSettings;
 class OrvelDriverThreadContext;
+class OrvelPDDriverCommRequest;
 class OrvelPDDriverProcessSettings;
 class USBIVirtualHub;
 class USBPacketProtocol;
@@ -189,7 +190,8 @@ private:
     void completeWindowLocked(QVector<WindowFlag>& completed);
     // Waits, bounded, until the worker is out of the hand-off.
     void waitForHandOffToEnd();
-    USBResult queue(int action, const QVector<unsigned char>& payload = QVector<unsigned char>());
+    // Queues the request; a failure reads "PD <serial>: <reason>".
+    USBResult queue(const CT<OrvelPDDriverCommRequest>::Ptr& request);
     void addError(const USBResult& result) const;
     QString name() const;
 
