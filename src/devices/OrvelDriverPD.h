@@ -57,7 +57,7 @@ class USBPacketProtocol;
 // module acknowledged this run's Start; calculationsCompleted (or the next
 // runCalculation, or disconnecting) ends the generation before it queues
 // anything. Whatever the module streams at connect, before its Start is
-// acknowledged, or after Stop is ignored unread; values, time stamps and
+// acknowledged, or after Stop is dropped unparsed; values, time stamps and
 // references are never touched by a packet of an ended generation.
 //
 // Hand-off rule (the run order of the document depends on it):
