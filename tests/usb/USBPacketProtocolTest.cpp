@@ -518,7 +518,6 @@ TEST_F(PacketProtocolTest, PostsEventsToRegisteredReceivers)
 // worker) or wait for ever (the worker waiting for itself).
 TEST_F(PacketProtocolTest, ThreadRuleBreachesEndTheProcess)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     class CallingHandler : public USBIProtocol::IDirectStreamHandler
     {
     public:
