@@ -372,10 +372,12 @@ TEST_F(PDTest, WindowsAverageTheirPacketsPerChannel)
         EXPECT_EQ(pd.getReference(OrvelDriverPD::PD1), c.pd1Reference);
         EXPECT_EQ(pd.getReference(OrvelDriverPD::PD2), c.pd2Reference);
         // One time stamp per window, the last packet's ticks x 0.25: a
-        // free-running module sends a packet every 4000 ticks.
+        // free-running module sends a packet every 4000 ticks. With an
+        // ignored packet in the first window, only the last packet's ticks
+        // give the second window the same distance as every other.
         const QVector<double> stamps = pd.getTimeStamps();
         ASSERT_EQ(stamps.size(), pd.getValues(counted).size());
-        for (int i = 2; i < stamps.size(); ++i)
+        for (int i = 1; i < stamps.size(); ++i)
             EXPECT_EQ(stamps[i] - stamps[i - 1], 1000.0 * (1 << c.exponent)) << i;
         EXPECT_TRUE(m_context.getErrors().isEmpty()) << errorTexts(m_context).join('\n').toStdString();
     }
