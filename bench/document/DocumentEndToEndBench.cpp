@@ -8,9 +8,11 @@
 //         magnitude calculation
 //   BARE  the same stream decoded, the same three preprocessors and the same
 //         calculation, one scan after the other on one thread
-//   MEM   the resident memory at the end of a run ten times longer than a
-//         first one (no scans kept): the pipeline must not grow with the
-//         scan count
+//   MEM   the peak resident memory of a run ten times longer than a first
+//         one (no scans kept), the longer one as long as a run may be (the
+//         camera's record carries the scan count in 16 bits, and hosts are
+//         held to 60000), paced at about what a fast bridge carries: the
+//         pipeline must not grow with the scan count
 //
 // At the end a table gives scans per second, the ratio E2E / BARE and the
 // targets: E2E at least half of BARE, and at least four times what a fast
@@ -38,6 +40,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +61,9 @@ using P = OrvelDriverProcessSettings;
 constexpr int s_pixels = 2048;
 constexpr int s_cachedScans = 64;
 constexpr int s_scansPerRun = 20000;
+constexpr int s_shortRunScans = 6000;
+constexpr int s_longRunScans = 60000;
+constexpr double s_pacedTriggerHz = 9000.0;
 constexpr double s_bridgeScansPerSecond = 10000.0;
 
 std::uint16_t pixelOf(std::uint64_t scan, int pixel)
@@ -256,6 +262,31 @@ void BARE_decode_preprocess_magnitude(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Peak resident memory while `work` runs on this thread, sampled every 20 ms.
+template <typename Work>
+double peakResidentMiBDuring(Work work, bool& ok)
+{
+    std::atomic<bool> running{true};
+    double peak = residentMiB();
+    std::thread sampler([&] {
+        while (running) {
+            peak = std::max(peak, residentMiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    ok = work();
+    running = false;
+    sampler.join();
+    return std::max(peak, residentMiB());
+}
+
+// What the process holds once freed memory went back to the system.
+double settledResidentMiB()
+{
+    malloc_trim(0);
+    return residentMiB();
+}
+
 void MEM_long_run(benchmark::State& state)
 {
     EndToEnd& setUp = EndToEnd::instance();
@@ -263,35 +294,46 @@ void MEM_long_run(benchmark::State& state)
         state.SkipWithError(setUp.error().c_str());
         return;
     }
+    // Paced by the camera's internal trigger at about the rate a fast bridge
+    // carries, so that the pipeline keeps up as in a real set-up and what is
+    // measured is its steady memory, not a backlog of raw streams that an
+    // unpaced emulation piles up ahead of it.
+    OrvelDriverProcessSettings& record = setUp.document().getProcessSettings();
+    const OrvelDriverProcessSettings kept(record);
+    record.setProperty(P::TriggerSource, int(OT::TriggerSource_internal));
+    record.setProperty(P::TriggerFrequency, s_pacedTriggerHz);
+    record.setProperty(P::IntegrationTime, 2);
+    record.setProperty(P::Averaging, 0);
+    sim::Emulation::setPacing(true);
+
+    double peakShort = 0.0;
+    double peakLong = 0.0;
     double afterShort = 0.0;
     double afterLong = 0.0;
-    double peakLong = 0.0;
+    double longRate = 0.0;
+    bool ok = true;
     for (auto _ : state) {
-        if (!setUp.run(s_scansPerRun)) {
-            state.SkipWithError(setUp.error().c_str());
-            return;
-        }
-        afterShort = residentMiB();
-        // Sampled during the long run, which holds the caller's thread.
-        std::atomic<bool> running{true};
-        std::thread sampler([&] {
-            while (running) {
-                peakLong = std::max(peakLong, residentMiB());
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-        const bool ok = setUp.run(10 * s_scansPerRun);
-        running = false;
-        sampler.join();
-        if (!ok) {
-            state.SkipWithError(setUp.error().c_str());
-            return;
-        }
-        afterLong = residentMiB();
+        peakShort = peakResidentMiBDuring([&] { return setUp.run(s_shortRunScans); }, ok);
+        if (!ok)
+            break;
+        afterShort = settledResidentMiB();
+        peakLong = peakResidentMiBDuring([&] { return setUp.run(s_longRunScans); }, ok);
+        if (!ok)
+            break;
+        afterLong = settledResidentMiB();
+        longRate = setUp.document().getProperty(OrvelDriverDocument::ScanRate).toDouble();
     }
-    state.counters["rss_after_short_MiB"] = afterShort;
+    sim::Emulation::setPacing(false);
+    record = kept;
+    if (!ok) {
+        state.SkipWithError(setUp.error().c_str());
+        return;
+    }
+    state.counters["rss_peak_short_MiB"] = peakShort;
     state.counters["rss_peak_long_MiB"] = peakLong;
+    state.counters["rss_after_short_MiB"] = afterShort;
     state.counters["rss_after_long_MiB"] = afterLong;
+    state.counters["long_run_scans_per_s"] = longRate;
 }
 
 // The usual console output, then the figures side by side with the targets.
@@ -328,14 +370,19 @@ public:
         const double compression = median("E2E_document_runs", "compression");
         if (compression > 0.0)
             std::printf("stream compression     %6.3f   (streamed / uncompressed bytes)\n", compression);
-        const double shortRun = median("MEM_long_run", "rss_after_short_MiB");
+        const double shortPeak = median("MEM_long_run", "rss_peak_short_MiB");
         const double longPeak = median("MEM_long_run", "rss_peak_long_MiB");
+        const double shortRun = median("MEM_long_run", "rss_after_short_MiB");
         const double longRun = median("MEM_long_run", "rss_after_long_MiB");
-        if (shortRun > 0.0) {
-            std::printf(
-                "resident memory        %.1f MiB after %d scans, peak %.1f and %.1f MiB after %d scans "
-                "(growth %+.1f MiB)\n",
-                shortRun, s_scansPerRun, longPeak, longRun, 10 * s_scansPerRun, longRun - shortRun);
+        const double longRate = median("MEM_long_run", "long_run_scans_per_s");
+        if (shortPeak > 0.0) {
+            std::printf("resident memory at %.0f scans/s: peak %.1f MiB in %d scans, %.1f MiB in %d scans "
+                        "(growth %+.1f MiB); after the runs %.1f and %.1f MiB\n",
+                        s_pacedTriggerHz, shortPeak, s_shortRunScans, longPeak, s_longRunScans,
+                        longPeak - shortPeak, shortRun, longRun);
+            std::printf("                       the long run processed %.0f scans/s: below the paced rate a "
+                        "backlog of raw streams makes the growth\n",
+                        longRate);
         }
     }
 
