@@ -10,9 +10,12 @@
 // (Qt value-initialises them), which for a scan of complex doubles costs as
 // much as the work that then fills it.
 //
-// The storage is Qt's own array block, allocated as QVector allocates it, so
-// the vector frees, detaches and shares it as any other. Only element types
-// that need neither construction nor destruction qualify.
+// The storage is Qt's own array block, allocated through the same call as
+// QVector's, so the vector frees, detaches and shares it as any other (Qt
+// frees a block through its header whatever the alignment it was allocated
+// with). The elements start on a 64-byte boundary, where QVector's own start
+// 8 bytes off one: vector loops then never split a store across cache lines.
+// Only element types that need neither construction nor destruction qualify.
 template <typename T>
 QVector<T> uninitialisedVector(int count)
 {
@@ -20,8 +23,10 @@ QVector<T> uninitialisedVector(int count)
                   "elements that are never constructed must need no construction");
     if (count <= 0)
         return QVector<T>();
+    constexpr size_t alignment = 64;
+    static_assert(alignment >= alignof(T), "the elements' own alignment");
     QTypedArrayData<T>* data =
-        static_cast<QTypedArrayData<T>*>(QArrayData::allocate(sizeof(T), 64, size_t(count)));
+        static_cast<QTypedArrayData<T>*>(QArrayData::allocate(sizeof(T), alignment, size_t(count)));
     Q_CHECK_PTR(data);
     data->size = count;
     return QVector<T>(QArrayDataPointerRef<T>{data});
