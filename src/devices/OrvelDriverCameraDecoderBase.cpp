@@ -9,6 +9,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's AVX-512 intrinsics seed their pass-through operand with a
+// self-initialised value and then warn about it where they are inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -43,19 +51,19 @@ void binTail(const unsigned char* pixels, int from, int count, double* out)
 // Eight outputs at a time: their group sums as two sets of four 32-bit
 // integers, converted two at a time and stored with their zero imaginary
 // parts. x86 is little-endian, so the stream's words load as they are.
-inline __m128i loadWords(const unsigned char* pixels)
+Q_ALWAYS_INLINE __m128i loadWords(const unsigned char* pixels)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
 }
 
 // Eight words to the four sums of their neighbouring pairs, unsigned.
-inline __m128i pairSums(__m128i words)
+Q_ALWAYS_INLINE __m128i pairSums(__m128i words)
 {
     return _mm_add_epi32(_mm_and_si128(words, _mm_set1_epi32(0xFFFF)), _mm_srli_epi32(words, 16));
 }
 
 // Four pair sums each of a and b to the four sums of neighbouring pairs.
-inline __m128i quadSums(__m128i a, __m128i b)
+Q_ALWAYS_INLINE __m128i quadSums(__m128i a, __m128i b)
 {
     const __m128 x = _mm_castsi128_ps(a);
     const __m128 y = _mm_castsi128_ps(b);
@@ -64,7 +72,7 @@ inline __m128i quadSums(__m128i a, __m128i b)
 }
 
 template <int BinSize>
-inline void groupSums(const unsigned char* pixels, __m128i& low, __m128i& high)
+Q_ALWAYS_INLINE void groupSums(const unsigned char* pixels, __m128i& low, __m128i& high)
 {
     if constexpr (BinSize == 1) {
         const __m128i words = loadWords(pixels);
@@ -112,9 +120,55 @@ void binGroups(const unsigned char* pixels, int count, double* out)
     binTail<BinSize, Reversed>(pixels, i, count, out);
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVEL_BIN_AVX512
+// With AVX-512 the eight values go out as two 64-byte stores, each four
+// values interleaved with zero imaginary parts (in reverse order when
+// reversed): a quarter of the stores, on the 64-byte boundaries that the
+// scan's storage starts on.
+template <int BinSize, bool Reversed>
+__attribute__((target("avx512f"))) void binGroupsAvx512(const unsigned char* pixels, int count, double* out)
+{
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512i lower =
+        Reversed ? _mm512_setr_epi64(7, 8, 6, 8, 5, 8, 4, 8) : _mm512_setr_epi64(0, 8, 1, 8, 2, 8, 3, 8);
+    const __m512i upper =
+        Reversed ? _mm512_setr_epi64(3, 8, 2, 8, 1, 8, 0, 8) : _mm512_setr_epi64(4, 8, 5, 8, 6, 8, 7, 8);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m128i low;
+        __m128i high;
+        groupSums<BinSize>(pixels + 2 * BinSize * i, low, high);
+        const __m256i sums = _mm256_set_m128i(_mm_srli_epi32(high, binShift<BinSize>()),
+                                              _mm_srli_epi32(low, binShift<BinSize>()));
+        const __m512d values = _mm512_cvtepi32_pd(sums);
+        // The lowest of the eight slots: output i, or output i + 7 when reversed.
+        double* first = out + 2 * (Reversed ? count - 8 - i : i);
+        _mm512_storeu_pd(first, _mm512_permutex2var_pd(values, lower, zero));
+        _mm512_storeu_pd(first + 8, _mm512_permutex2var_pd(values, upper, zero));
+    }
+    binTail<BinSize, Reversed>(pixels, i, count, out);
+}
+
+bool hasAvx512()
+{
+    static const bool s_available = __builtin_cpu_supports("avx512f");
+    return s_available;
+}
+#endif
+
 template <int BinSize>
 void binGroups(const unsigned char* pixels, int count, double* out, bool reversed)
 {
+#if defined(ORVEL_BIN_AVX512)
+    if (hasAvx512()) {
+        if (reversed)
+            binGroupsAvx512<BinSize, true>(pixels, count, out);
+        else
+            binGroupsAvx512<BinSize, false>(pixels, count, out);
+        return;
+    }
+#endif
     if (reversed)
         binGroups<BinSize, true>(pixels, count, out);
     else

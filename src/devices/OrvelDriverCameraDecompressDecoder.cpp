@@ -10,6 +10,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int s_groupSize = 4;
@@ -17,7 +21,8 @@ constexpr int s_firstSelector = 7;
 constexpr int s_lastSelector = 14;
 
 // Selector m takes m - 5 bytes and holds four deltas of 2m - 11 bits.
-constexpr int blockLength(int selector)
+template <typename Selector>
+constexpr Selector blockLength(Selector selector)
 {
     return selector - 5;
 }
@@ -135,8 +140,8 @@ Q_ALWAYS_INLINE bool decodeWindowed(const unsigned char* stream, int size, Posit
     quint32 value = running;
     bool defined = true;
     do {
-        const int selector = block[0] & 0x0F;
-        if (!isSelector(selector)) {
+        const std::size_t selector = block[0] & 0x0Fu;
+        if (!isSelector(int(selector))) {
             defined = false;
             break;
         }
@@ -149,21 +154,87 @@ Q_ALWAYS_INLINE bool decodeWindowed(const unsigned char* stream, int size, Posit
     return defined;
 }
 
-bool decodeWindowedPortable(const unsigned char* stream, int size, Position& at, quint32& running,
-                            unsigned char* pixels, int pixelCount)
-{
-    return decodeWindowed(stream, size, at, running, pixels, pixelCount);
-}
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ORVEL_DECODE_BMI2
-// The same loop where the processor shifts by a register other than CL
-// without touching the flags (BMI2): a block's eight shifts then take eight
-// instructions.
-__attribute__((target("bmi2"))) bool decodeWindowedBmi2(const unsigned char* stream, int size, Position& at,
+#define ORVEL_DECODE_AVX2
+// With AVX2 the four deltas of a block are cut out side by side, one per
+// 32-bit lane: a byte shuffle gives lane k the four bytes from delta k's
+// first byte on, a shift left by a per-lane amount puts the delta's top bit
+// at bit 31, an arithmetic shift right by 32 - width extends its sign. Two
+// shifted adds make the four running sums, and the running value passes to
+// the next block in a register. Per selector, as data: the shuffle and the
+// shift amounts.
+struct LaneLayout
+{
+    alignas(16) quint8 gather[16] = {};
+    alignas(16) qint32 left[4] = {};
+    alignas(16) qint32 right[4] = {};
+};
+
+struct LaneLayouts
+{
+    constexpr LaneLayouts()
+        : bySelector()
+    {
+        for (int selector = s_firstSelector; selector <= s_lastSelector; ++selector) {
+            const int width = 2 * selector - 11;
+            LaneLayout& layout = bySelector[selector];
+            for (int k = 0; k < s_groupSize; ++k) {
+                const int bit = 4 + k * width;
+                for (int byte = 0; byte < 4; ++byte)
+                    layout.gather[4 * k + byte] = quint8(bit / 8 + byte);
+                layout.left[k] = 32 - width - bit % 8;
+                layout.right[k] = 32 - width;
+            }
+        }
+    }
+    LaneLayout bySelector[16];
+};
+constexpr LaneLayouts s_laneLayouts;
+
+// The lane form loads sixteen bytes from a block's start.
+constexpr int s_laneWindow = 16;
+
+__attribute__((target("avx2"))) bool decodeWindowedAvx2(const unsigned char* stream, int size, Position& at,
                                                         quint32& running, unsigned char* pixels,
                                                         int pixelCount)
 {
+    if (at.index < pixelCount && size - at.offset >= s_laneWindow) {
+        const unsigned char* block = stream + at.offset;
+        const unsigned char* const lastBlock = stream + (size - s_laneWindow);
+        unsigned char* out = pixels + 2 * at.index;
+        unsigned char* const outEnd = pixels + 2 * pixelCount;
+        // The low two bytes of each lane, the pixels as little-endian words.
+        const __m128i lowWords = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+        __m128i value = _mm_set1_epi32(qint32(running));
+        bool defined = true;
+        do {
+            // Unsigned and pointer-wide, so that no extension lengthens the
+            // chain from one block's first byte to the next block's.
+            const std::size_t selector = block[0] & 0x0Fu;
+            if (!isSelector(int(selector))) {
+                defined = false;
+                break;
+            }
+            const LaneLayout& layout = s_laneLayouts.bySelector[selector];
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+            __m128i deltas =
+                _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(layout.gather)));
+            deltas = _mm_sllv_epi32(deltas, _mm_load_si128(reinterpret_cast<const __m128i*>(layout.left)));
+            deltas = _mm_srav_epi32(deltas, _mm_load_si128(reinterpret_cast<const __m128i*>(layout.right)));
+            deltas = _mm_add_epi32(deltas, _mm_slli_si128(deltas, 4));
+            deltas = _mm_add_epi32(deltas, _mm_slli_si128(deltas, 8));
+            const __m128i group = _mm_add_epi32(deltas, value);
+            value = _mm_shuffle_epi32(group, _MM_SHUFFLE(3, 3, 3, 3));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(group, lowWords));
+            block += blockLength(selector);
+            out += 2 * s_groupSize;
+        } while (out < outEnd && block <= lastBlock);
+        at = Position{int(block - stream), int(out - pixels) / 2};
+        running = quint32(_mm_cvtsi128_si32(value));
+        if (!defined)
+            return false;
+    }
+    // The blocks in the last sixteen bytes.
     return decodeWindowed(stream, size, at, running, pixels, pixelCount);
 }
 #endif
@@ -171,12 +242,12 @@ __attribute__((target("bmi2"))) bool decodeWindowedBmi2(const unsigned char* str
 bool decodeWindowedBest(const unsigned char* stream, int size, Position& at, quint32& running,
                         unsigned char* pixels, int pixelCount)
 {
-#if defined(ORVEL_DECODE_BMI2)
-    static const bool s_bmi2 = __builtin_cpu_supports("bmi2");
-    if (s_bmi2)
-        return decodeWindowedBmi2(stream, size, at, running, pixels, pixelCount);
+#if defined(ORVEL_DECODE_AVX2)
+    static const bool s_avx2 = __builtin_cpu_supports("avx2");
+    if (s_avx2)
+        return decodeWindowedAvx2(stream, size, at, running, pixels, pixelCount);
 #endif
-    return decodeWindowedPortable(stream, size, at, running, pixels, pixelCount);
+    return decodeWindowed(stream, size, at, running, pixels, pixelCount);
 }
 
 // The camera that the test operations decode for.
