@@ -6,8 +6,8 @@
 //   D2  compressed stream of an OCT-like spectrum, binning none
 //   D3  compressed stream of uniform noise (every block nine bytes)
 //   D4  compressed OCT-like stream, binning by four, reversed
-//   R0  the output vector alone (2048 zeroed complex values), the floor
-//       under every decode
+//   R0  a zero-filled vector of 2048 complex values built the ordinary
+//       way, for comparison (the decoders write theirs only once)
 //
 // Every case reports scans per second; the table at the end gives each
 // case's time per scan relative to F0. Run on one core, for example

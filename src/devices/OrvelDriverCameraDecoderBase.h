@@ -46,19 +46,21 @@ protected:
 
     void countStream(qint64 processedBytes, qint64 uncompressedBytes);
 
-    // Room for count raw pixels; the storage is kept, so steady streaming
+    // Room for count raw pixels as little-endian 16-bit words, the form a
+    // plain stream carries them in; the storage is kept, so steady streaming
     // does not allocate here.
-    quint16* pixelBuffer(int count);
+    unsigned char* pixelBuffer(int count);
 
-    // Adds up consecutive groups of binSize raw pixels, divides each sum by
-    // binSize and writes exactly outputPixelCount values, reversed when
-    // asked. Raw pixels after the last whole group (a pixel count that does
-    // not tile the bins) are left out.
-    static CT<std::complex<double>>::Vector binPixels(const quint16* pixels, const ScanLayout& layout,
+    // Adds up consecutive groups of binSize raw pixels (little-endian 16-bit
+    // words; the caller guarantees streamedPixelCount of them), divides each
+    // sum by binSize and writes exactly outputPixelCount values, reversed
+    // when asked. Raw pixels after the last whole group (a pixel count that
+    // does not tile the bins) are left out.
+    static CT<std::complex<double>>::Vector binPixels(const unsigned char* pixels, const ScanLayout& layout,
                                                       bool reversed);
 
 private:
     qint64 m_processedByteCount = 0;
     qint64 m_uncompressedByteCount = 0;
-    std::vector<quint16> m_pixels;
+    std::vector<unsigned char> m_pixels;
 };

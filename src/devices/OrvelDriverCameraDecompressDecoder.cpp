@@ -8,13 +8,10 @@
 #include <QFile>
 #include <QtEndian>
 
-#if defined(__SIZEOF_INT128__)
-// The widest block (nine bytes) is 72 bits: one 128-bit integer holds it.
-using BlockBits = unsigned __int128;
-#else
-// Targets without a native 128-bit type (32-bit x86) take Boost's.
-#include <boost/multiprecision/cpp_int.hpp>
-using BlockBits = boost::multiprecision::uint128_t;
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -23,13 +20,61 @@ constexpr int s_groupSize = 4;
 constexpr int s_firstSelector = 7;
 constexpr int s_lastSelector = 14;
 
-// Selector m takes m - 5 bytes.
-constexpr int blockLength(int selector)
+// Selector m takes m - 5 bytes and holds four deltas of 2m - 11 bits.
+template <typename Selector>
+constexpr Selector blockLength(Selector selector)
 {
     return selector - 5;
 }
 
-constexpr int s_longestBlock = blockLength(s_lastSelector);
+// Where the four deltas of a block lie, for one selector. Delta k of width w
+// takes bits 4 + k * w to 3 + (k + 1) * w of the block, read as a
+// little-endian integer. Deltas 0 to 2 end by bit 55 and are cut from the
+// block's first eight bytes as one 64-bit word; the last delta, which in a
+// nine-byte block crosses bit 64, from the 32-bit word at its first byte (it
+// spans at most 7 + 17 bits from there). Each is shifted left until its top
+// bit is the word's top bit, then arithmetically right until it is the
+// low bits, which also extends its sign.
+struct DeltaLayout
+{
+    quint8 length = 0;
+    quint8 left[3] = {};
+    quint8 right = 0;
+    quint8 lastByte = 0;
+    quint8 lastLeft = 0;
+    quint8 lastRight = 0;
+};
+
+constexpr DeltaLayout deltaLayout(int selector)
+{
+    const int width = 2 * selector - 11;
+    const int lastBit = 4 + 3 * width;
+    return DeltaLayout{quint8(blockLength(selector)),
+                       {quint8(60 - width), quint8(60 - 2 * width), quint8(60 - 3 * width)},
+                       quint8(64 - width),
+                       quint8(lastBit / 8),
+                       quint8(32 - width - lastBit % 8),
+                       quint8(32 - width)};
+}
+
+// Indexed by a block's low nibble; only the defined selectors are used.
+struct DeltaLayouts
+{
+    constexpr DeltaLayouts()
+        : bySelector()
+    {
+        for (int selector = s_firstSelector; selector <= s_lastSelector; ++selector)
+            bySelector[selector] = deltaLayout(selector);
+    }
+    DeltaLayout bySelector[16];
+};
+constexpr DeltaLayouts s_deltaLayouts;
+
+// Decoding a block reads up to ten bytes from its start (the last delta's
+// word of a nine-byte block starts at byte 6); the bits read past a shorter
+// block belong to the next one and are shifted out.
+constexpr int s_blockWindow = 10;
+static_assert(deltaLayout(s_lastSelector).lastByte + 4 == s_blockWindow, "the read window");
 
 // A read log gathers reads until they hold more than a packet frame and a
 // short payload; the frame is dropped before decoding.
@@ -37,64 +82,172 @@ constexpr int s_logGatherThreshold = 16;
 constexpr int s_asciiHeaderLines = 8;
 constexpr int s_maxAsciiLineLength = 1024;
 
-// Delta k of a block lies at bit 4 + k * DeltaBits; adding its two's
-// complement value modulo 2^32 adds the signed delta. A field that ends
-// within the low 64 bits is taken from them alone.
-template <int DeltaBits, int Shift>
-Q_ALWAYS_INLINE quint32 delta(const BlockBits& bits)
+// Adds the four deltas of the block at block to the running pixel value,
+// stores the four pixels from out on as little-endian words and returns the
+// new running value. The same instructions serve every selector, only the
+// shift amounts differ, so a stream that mixes selectors costs no
+// mispredicted branches; only the running value and the block offset link
+// one block to the next. (Signed shifts and conversions: two's complement,
+// as every supported compiler defines them.)
+Q_ALWAYS_INLINE quint32 decodeGroup(const unsigned char* block, const DeltaLayout& layout, quint32 running,
+                                    unsigned char* out)
 {
-    constexpr quint32 mask = (quint32(1) << DeltaBits) - 1;
-    constexpr quint32 signBit = quint32(1) << (DeltaBits - 1);
-    quint32 field;
-    if constexpr (Shift + DeltaBits <= 64)
-        field = static_cast<quint32>(static_cast<quint64>(bits & ~quint64(0)) >> Shift) & mask;
-    else
-        field = static_cast<quint32>((bits >> Shift) & mask);
-    return (field ^ signBit) - signBit;
-}
-
-template <int Selector>
-Q_ALWAYS_INLINE quint32 addGroup(const BlockBits& bits, quint32 running, quint16* pixels)
-{
-    constexpr int w = 2 * Selector - 11;
-    running += delta<w, 4>(bits);
-    pixels[0] = quint16(running);
-    running += delta<w, 4 + w>(bits);
-    pixels[1] = quint16(running);
-    running += delta<w, 4 + 2 * w>(bits);
-    pixels[2] = quint16(running);
-    running += delta<w, 4 + 3 * w>(bits);
-    pixels[3] = quint16(running);
-    return running;
-}
-
-// Adds the four deltas of one block to the running pixel value, storing each
-// pixel. One case per selector, so that every shift and mask is a constant.
-Q_ALWAYS_INLINE quint32 addDeltas(int selector, const BlockBits& bits, quint32 running, quint16* pixels)
-{
-    switch (selector) {
-    case 7:
-        return addGroup<7>(bits, running, pixels);
-    case 8:
-        return addGroup<8>(bits, running, pixels);
-    case 9:
-        return addGroup<9>(bits, running, pixels);
-    case 10:
-        return addGroup<10>(bits, running, pixels);
-    case 11:
-        return addGroup<11>(bits, running, pixels);
-    case 12:
-        return addGroup<12>(bits, running, pixels);
-    case 13:
-        return addGroup<13>(bits, running, pixels);
-    default:
-        return addGroup<14>(bits, running, pixels);
-    }
+    const quint64 word = qFromLittleEndian<quint64>(block);
+    const auto delta = [&](int k) { return quint32(qint64(word << layout.left[k]) >> layout.right); };
+    const quint32 lastWord = qFromLittleEndian<quint32>(block + layout.lastByte);
+    const quint32 last = quint32(qint32(lastWord << layout.lastLeft) >> layout.lastRight);
+    const quint32 first = running + delta(0);
+    const quint32 second = first + delta(1);
+    const quint32 third = second + delta(2);
+    const quint32 fourth = third + last;
+    qToLittleEndian<quint16>(quint16(first), out);
+    qToLittleEndian<quint16>(quint16(second), out + 2);
+    qToLittleEndian<quint16>(quint16(third), out + 4);
+    qToLittleEndian<quint16>(quint16(fourth), out + 6);
+    return fourth;
 }
 
 inline bool isSelector(int selector)
 {
     return selector >= s_firstSelector && selector <= s_lastSelector;
+}
+
+// Where decoding stands: the next block's offset, the next pixel's index.
+struct Position
+{
+    int offset;
+    int index;
+};
+
+// Decodes blocks while a whole read window lies inside the stream, so that
+// only the selector needs a check; stops early at a block without a defined
+// selector. Returns whether every block it met was defined.
+//
+// The offset of the next block depends on the selector just read: that
+// chain (a byte load, a mask, an add) sets the pace, so the block length is
+// computed from the selector rather than looked up, and pointers advance
+// rather than indices.
+Q_ALWAYS_INLINE bool decodeWindowed(const unsigned char* stream, int size, Position& at, quint32& running,
+                                    unsigned char* pixels, int pixelCount)
+{
+    if (at.index >= pixelCount || size - at.offset < s_blockWindow)
+        return true;
+    const unsigned char* block = stream + at.offset;
+    const unsigned char* const lastBlock = stream + (size - s_blockWindow);
+    unsigned char* out = pixels + 2 * at.index;
+    unsigned char* const outEnd = pixels + 2 * pixelCount;
+    // A local, not the caller's variable: the pixel stores could alias that.
+    quint32 value = running;
+    bool defined = true;
+    do {
+        const std::size_t selector = block[0] & 0x0Fu;
+        if (!isSelector(int(selector))) {
+            defined = false;
+            break;
+        }
+        value = decodeGroup(block, s_deltaLayouts.bySelector[selector], value, out);
+        block += blockLength(selector);
+        out += 2 * s_groupSize;
+    } while (out < outEnd && block <= lastBlock);
+    at = Position{int(block - stream), int(out - pixels) / 2};
+    running = value;
+    return defined;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVEL_DECODE_AVX2
+// With AVX2 the four deltas of a block are cut out side by side, one per
+// 32-bit lane: a byte shuffle gives lane k the four bytes from delta k's
+// first byte on, a shift left by a per-lane amount puts the delta's top bit
+// at bit 31, an arithmetic shift right by 32 - width extends its sign. Two
+// shifted adds make the four running sums, and the running value passes to
+// the next block in a register. Per selector, as data: the shuffle and the
+// shift amounts.
+struct LaneLayout
+{
+    alignas(16) quint8 gather[16] = {};
+    alignas(16) qint32 left[4] = {};
+    alignas(16) qint32 right[4] = {};
+};
+
+struct LaneLayouts
+{
+    constexpr LaneLayouts()
+        : bySelector()
+    {
+        for (int selector = s_firstSelector; selector <= s_lastSelector; ++selector) {
+            const int width = 2 * selector - 11;
+            LaneLayout& layout = bySelector[selector];
+            for (int k = 0; k < s_groupSize; ++k) {
+                const int bit = 4 + k * width;
+                for (int byte = 0; byte < 4; ++byte)
+                    layout.gather[4 * k + byte] = quint8(bit / 8 + byte);
+                layout.left[k] = 32 - width - bit % 8;
+                layout.right[k] = 32 - width;
+            }
+        }
+    }
+    LaneLayout bySelector[16];
+};
+constexpr LaneLayouts s_laneLayouts;
+
+// The lane form loads sixteen bytes from a block's start.
+constexpr int s_laneWindow = 16;
+
+__attribute__((target("avx2"))) bool decodeWindowedAvx2(const unsigned char* stream, int size, Position& at,
+                                                        quint32& running, unsigned char* pixels,
+                                                        int pixelCount)
+{
+    if (at.index < pixelCount && size - at.offset >= s_laneWindow) {
+        const unsigned char* block = stream + at.offset;
+        const unsigned char* const lastBlock = stream + (size - s_laneWindow);
+        unsigned char* out = pixels + 2 * at.index;
+        unsigned char* const outEnd = pixels + 2 * pixelCount;
+        // The low two bytes of each lane, the pixels as little-endian words.
+        const __m128i lowWords = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+        __m128i value = _mm_set1_epi32(qint32(running));
+        bool defined = true;
+        do {
+            // Unsigned and pointer-wide, so that no extension lengthens the
+            // chain from one block's first byte to the next block's.
+            const std::size_t selector = block[0] & 0x0Fu;
+            if (!isSelector(int(selector))) {
+                defined = false;
+                break;
+            }
+            const LaneLayout& layout = s_laneLayouts.bySelector[selector];
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+            __m128i deltas =
+                _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(layout.gather)));
+            deltas = _mm_sllv_epi32(deltas, _mm_load_si128(reinterpret_cast<const __m128i*>(layout.left)));
+            deltas = _mm_srav_epi32(deltas, _mm_load_si128(reinterpret_cast<const __m128i*>(layout.right)));
+            deltas = _mm_add_epi32(deltas, _mm_slli_si128(deltas, 4));
+            deltas = _mm_add_epi32(deltas, _mm_slli_si128(deltas, 8));
+            const __m128i group = _mm_add_epi32(deltas, value);
+            value = _mm_shuffle_epi32(group, _MM_SHUFFLE(3, 3, 3, 3));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(group, lowWords));
+            block += blockLength(selector);
+            out += 2 * s_groupSize;
+        } while (out < outEnd && block <= lastBlock);
+        at = Position{int(block - stream), int(out - pixels) / 2};
+        running = quint32(_mm_cvtsi128_si32(value));
+        if (!defined)
+            return false;
+    }
+    // The blocks in the last sixteen bytes.
+    return decodeWindowed(stream, size, at, running, pixels, pixelCount);
+}
+#endif
+
+bool decodeWindowedBest(const unsigned char* stream, int size, Position& at, quint32& running,
+                        unsigned char* pixels, int pixelCount)
+{
+#if defined(ORVEL_DECODE_AVX2)
+    static const bool s_avx2 = __builtin_cpu_supports("avx2");
+    if (s_avx2)
+        return decodeWindowedAvx2(stream, size, at, running, pixels, pixelCount);
+#endif
+    return decodeWindowed(stream, size, at, running, pixels, pixelCount);
 }
 
 // The camera that the test operations decode for.
@@ -114,49 +267,36 @@ USBResult testError(const QString& path, const QString& reason)
 } // namespace
 
 USBResult OrvelDriverCameraDecompressDecoder::decodeBlocks(const unsigned char* stream, int size, int offset,
-                                                           quint16* pixels, int pixelCount)
+                                                           unsigned char* pixels, int pixelCount)
 {
-    quint32 running = pixels[s_groupSize - 1];
-    int index = s_groupSize;
+    quint32 running = qFromLittleEndian<quint16>(pixels + 2 * (s_groupSize - 1));
+    Position at{offset, s_groupSize};
+    if (!decodeWindowedBest(stream, size, at, running, pixels, pixelCount))
+        return badBlockStart(stream[at.offset], at.offset, at.index);
 
-    // While the widest block would still fit, only the selector needs a check.
-    // The nine bytes are loaded at once: bytes past a shorter block belong to
-    // the next one, but its four deltas end exactly at its last bit, so they
-    // are never used.
-    while (index < pixelCount && size - offset >= s_longestBlock) {
-        const unsigned char* block = stream + offset;
-        const int selector = block[0] & 0x0F;
-        if (!isSelector(selector))
-            return badBlockStart(block[0], offset, index);
-        const BlockBits bits = BlockBits(qFromLittleEndian<quint64>(block)) | (BlockBits(block[8]) << 64);
-        running = addDeltas(selector, bits, running, pixels + index);
-        offset += blockLength(selector);
-        index += s_groupSize;
-    }
-
-    // The last blocks, near the end of the stream: each one must lie inside it.
-    for (; index < pixelCount; index += s_groupSize) {
-        if (offset >= size) {
+    // The last blocks, near the end of the stream: each one must lie inside
+    // it, and is decoded from a copy padded to the read window.
+    for (; at.index < pixelCount; at.index += s_groupSize) {
+        if (at.offset >= size) {
             return malformed(QStringLiteral("it ends after %1 bytes, before pixel %2 of %3.")
                                  .arg(size)
-                                 .arg(index)
+                                 .arg(at.index)
                                  .arg(pixelCount));
         }
-        const int selector = stream[offset] & 0x0F;
+        const int selector = stream[at.offset] & 0x0F;
         if (!isSelector(selector))
-            return badBlockStart(stream[offset], offset, index);
-        const int blockBytes = blockLength(selector);
-        if (blockBytes > size - offset) {
+            return badBlockStart(stream[at.offset], at.offset, at.index);
+        const DeltaLayout& layout = s_deltaLayouts.bySelector[selector];
+        if (layout.length > size - at.offset) {
             return malformed(QStringLiteral("the %1-byte block at offset %2 runs past its end (%3 bytes).")
-                                 .arg(blockBytes)
-                                 .arg(offset)
+                                 .arg(layout.length)
+                                 .arg(at.offset)
                                  .arg(size));
         }
-        BlockBits bits = 0;
-        for (int i = blockBytes - 1; i >= 0; --i)
-            bits = (bits << 8) | BlockBits(stream[offset + i]);
-        running = addDeltas(selector, bits, running, pixels + index);
-        offset += blockBytes;
+        unsigned char block[s_blockWindow] = {};
+        std::memcpy(block, stream + at.offset, layout.length);
+        running = decodeGroup(block, layout, running, pixels + 2 * at.index);
+        at.offset += layout.length;
     }
     return USBResult();
 }
@@ -202,9 +342,9 @@ CT<std::complex<double>>::Vector OrvelDriverCameraDecompressDecoder::decodeDataS
         return {};
     }
 
-    quint16* pixels = pixelBuffer(pixelCount);
+    unsigned char* pixels = pixelBuffer(pixelCount);
     const unsigned char* stream = dataStream.constData();
-    qFromLittleEndian<quint16>(stream + layout.headerSize, s_groupSize, pixels);
+    std::memcpy(pixels, stream + layout.headerSize, 2 * s_groupSize);
     result = decodeBlocks(stream, dataStream.size(), blocksOffset, pixels, pixelCount);
     if (!result.isValid())
         return {};

@@ -47,8 +47,9 @@ public:
 
 private:
     // Decodes the blocks from offset on into pixels 4 to pixelCount - 1 (a
-    // multiple of four); pixels 0 to 3 are already in place.
-    static USBResult decodeBlocks(const unsigned char* stream, int size, int offset, quint16* pixels,
+    // multiple of four), stored as little-endian 16-bit words; pixels 0 to 3
+    // are already in place.
+    static USBResult decodeBlocks(const unsigned char* stream, int size, int offset, unsigned char* pixels,
                                   int pixelCount);
     // The error for a block whose first byte is 0 or holds no defined selector.
     static USBResult badBlockStart(unsigned char first, int offset, int index);

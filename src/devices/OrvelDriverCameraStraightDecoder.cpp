@@ -2,8 +2,6 @@
 
 #include "OrvelDriverCameraInfo.h"
 
-#include <QtEndian>
-
 CT<std::complex<double>>::Vector OrvelDriverCameraStraightDecoder::decodeDataStream(
     const CT<unsigned char>::Vector& dataStream, const OrvelDriverCameraInfo& info,
     OrvelTraits::Binning binning, bool reversed, USBResult& result)
@@ -24,7 +22,6 @@ CT<std::complex<double>>::Vector OrvelDriverCameraStraightDecoder::decodeDataStr
         return {};
     }
 
-    quint16* pixels = pixelBuffer(layout.streamedPixelCount);
-    qFromLittleEndian<quint16>(dataStream.constData() + layout.headerSize, layout.streamedPixelCount, pixels);
-    return binPixels(pixels, layout, reversed);
+    // The stream holds the pixels in the form binning reads them.
+    return binPixels(dataStream.constData() + layout.headerSize, layout, reversed);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -90,6 +91,28 @@ INSTANTIATE_TEST_SUITE_P(
                       PlainCase{"header8_by2_reversed", 18, 4, 1024, 8, OT::Binning_2, 2, true},
                       PlainCase{"header8_by4", 18, 4, 2048, 8, OT::Binning_4, 4, false}),
     [](const ::testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
+
+TEST(PlainStreamFixture, EveryScanLengthAroundTheVectorWidths)
+{
+    // The values go out several at a time with the rest one by one: every
+    // output count from 1 to 40 and a long ragged one, each binning, each
+    // direction, on words that fill all 16 bits.
+    OrvelDriverCameraStraightDecoder decoder;
+    for (const int sensorPixels : {4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64, 68, 72, 76, 80,
+                                   84, 88, 92, 96, 100, 104, 108, 112, 116, 120, 124, 128, 132, 136, 140, 144,
+                                   148, 152, 156, 160, 4108}) {
+        const OrvelDriverCameraInfo info = cameraInfo(18, 4, sensorPixels);
+        const Pixels raw = randomPixels(sensorPixels, unsigned(sensorPixels));
+        const Bytes stream = plainStream(8, raw);
+        for (const auto& [binning, binSize] :
+             {std::pair{OT::Binning_none, 1}, std::pair{OT::Binning_2, 2}, std::pair{OT::Binning_4, 4}}) {
+            const Pixels expected = binned(raw, binSize, sensorPixels / binSize);
+            SCOPED_TRACE(testing::Message() << sensorPixels << " pixels, bins of " << binSize);
+            EXPECT_EQ(decodeOk(decoder, stream, info, binning), expected);
+            EXPECT_EQ(decodeOk(decoder, stream, info, binning, true), reversedOf(expected));
+        }
+    }
+}
 
 TEST(PlainStreamFixture, HeaderWidthAndRoundedDownMeans)
 {
