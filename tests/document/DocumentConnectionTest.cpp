@@ -5,6 +5,10 @@
 
 #include "OrvelDriverBinaryCalculationNode.h"
 
+#include <QRegExp>
+#include <QSettings>
+#include <QTemporaryDir>
+
 using namespace doctest;
 
 namespace {
@@ -394,4 +398,100 @@ TEST_F(Registry, NumbersSerialsAndCalculations)
     EXPECT_FALSE(document().hasCalculation(QStringLiteral("B")));
     EXPECT_EQ(document().getCalculationIndex(QStringLiteral("b")), 1);
     EXPECT_EQ(document().getCalculation(2).getName(), QStringLiteral("b"));
+}
+
+class HostMembers : public EmulatedSetUp
+{};
+
+TEST_F(HostMembers, MatchSettingsMovesTheRecordOntoTheSetUp)
+{
+    const auto device = sim::CameraDevice::plug(camera18(1));
+    addCamera(1, *device, true);
+    addPD(1, *sim::PdDevice::plug(1));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    OrvelDriverProcessSettings& record = document().getProcessSettings();
+    record.setProperty(P::Averaging, 12);
+    record.setProperty(P::IntegrationTime, 500000);
+    record.setProperty(P::TriggerFrequency, 1.0);
+    record.setProperty(P::SyncActiveLow, false);
+
+    document().matchSettings();
+    EXPECT_EQ(record.getProperty(P::Averaging).toInt(), 0);
+    EXPECT_EQ(record.getProperty(P::IntegrationTime).toInt(), 400000);
+    EXPECT_DOUBLE_EQ(record.getProperty(P::TriggerFrequency).toDouble(), 2.4);
+    // A camera beside a PD module runs synchronised.
+    EXPECT_EQ(record.getProperty(P::SyncOutMode).toInt(), 2);
+    EXPECT_TRUE(record.getProperty(P::SyncActiveLow).toBool());
+    EXPECT_EQ(record.getProperty(P::IntegrationMode).toInt(), 1);
+}
+
+TEST_F(HostMembers, MinimumScanTimeoutIsTwiceOneOutputScan)
+{
+    struct Case
+    {
+        int averaging;
+        int integrationUs;
+        double frequency;
+        int triggerSource;
+        int delayUs;
+        int expectedMs;
+    };
+    const Case cases[] = {
+        {0, 10, 1000.0, 0, 0, 2},        // paced by the trigger: 1 ms
+        {8, 20000, 1000.0, 0, 0, 10240}, // 256 raw scans of 20 ms
+        {8, 20000, 1000.0, 1, 0, 10240}, // external: the integration time
+        {0, 10, 1000.0, 1, 0, 1},        // 10 us, rounded up
+        {2, 500, 4000.0, 0, 1000, 6},    // 4 x 500 us + 1 ms delay
+    };
+    const auto device = sim::CameraDevice::plug(camera18(1));
+    addCamera(1, *device, true);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expectedMs);
+        OrvelDriverProcessSettings& record = document().getProcessSettings();
+        record.setProperty(P::Averaging, c.averaging);
+        record.setProperty(P::IntegrationTime, c.integrationUs);
+        record.setProperty(P::TriggerFrequency, c.frequency);
+        record.setProperty(P::TriggerSource, c.triggerSource);
+        document().getDelaySettings().setProperty(OrvelDriverDelaySettings::TriggerDelay, c.delayUs);
+        EXPECT_EQ(document().getMinimumScanTimeout(), c.expectedMs);
+    }
+}
+
+TEST_F(HostMembers, SettingsRoundTripAndSingleCameraMembers)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString path = directory.filePath(QStringLiteral("settings.ini"));
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        document().setProperty(OrvelDriverDocument::LambdaMin, 3.5);
+        document().setProperty(OrvelDriverDocument::LambdaMax, 7.25);
+        document().getProcessSettings().setProperty(P::IntegrationTime, 77);
+        document().getDelaySettings().setProperty(OrvelDriverDelaySettings::TriggerDelay, 5);
+        document().saveToGlobalSettings(settings);
+    }
+    QSettings settings(path, QSettings::IniFormat);
+    OrvelDriverDocument& loaded = newDocument();
+    loaded.loadFromGlobalSettings(settings);
+    EXPECT_DOUBLE_EQ(loaded.getLambdaMin(), 3.5);
+    EXPECT_DOUBLE_EQ(loaded.getLambdaMax(), 7.25);
+    EXPECT_EQ(loaded.getProcessSettings().getProperty(P::IntegrationTime).toInt(), 77);
+    EXPECT_EQ(loaded.getDelaySettings().getProperty(OrvelDriverDelaySettings::TriggerDelay).toInt(), 5);
+
+    // Without stored wavelengths the defaults.
+    QSettings empty(directory.filePath(QStringLiteral("empty.ini")), QSettings::IniFormat);
+    OrvelDriverDocument& fresh = newDocument();
+    fresh.setProperty(OrvelDriverDocument::LambdaMin, 9.0);
+    fresh.loadFromGlobalSettings(empty);
+    EXPECT_DOUBLE_EQ(fresh.getLambdaMin(), 1.0);
+    EXPECT_DOUBLE_EQ(fresh.getLambdaMax(), 2.0);
+
+    EXPECT_EQ(fresh.runUSBCommsTest(directory.filePath(QStringLiteral("dump"))).getDescription(),
+              QStringLiteral("USB comms test is only supported for single devices."));
+    const QStringList lines = fresh.testIFFTPerformance().trimmed().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(QRegExp(QStringLiteral("interpolated IFFT \\(1024\\) : \\d+ IFFTs/s")).exactMatch(lines[0]));
+    EXPECT_TRUE(
+        QRegExp(QStringLiteral("non-interpolated IFFT \\(1024\\) : \\d+ IFFTs/s")).exactMatch(lines[1]));
 }
