@@ -518,8 +518,9 @@ TEST_F(CameraCapture, MalformedStreamIsAnErrorAndFreesTheCamera)
     camera->captureBackground(&mapper);
     ASSERT_TRUE(waitUntilFree());
     EXPECT_FALSE(context.getNettResult().isValid());
-    ASSERT_EQ(camera->getBackground().getData().size(), 2048);
-    for (const std::complex<double>& value : camera->getBackground().getData())
+    const OrvelDriverMeasurementPacket background = camera->getBackground();
+    ASSERT_EQ(background.getData().size(), 2048);
+    for (const std::complex<double>& value : background.getData())
         EXPECT_EQ(value, std::complex<double>());
 }
 
