@@ -287,8 +287,7 @@ void OrvelLibDocument::initialiseScript(const std::string& path)
     const QString scriptPath = fromUtf8(path);
     m_pPrivate->initialise(
         [&](OrvelDriverDocument& document, QString& message) {
-            OrvelDriverScript script;
-            return script.loadScriptFile(scriptPath, document, message);
+            return OrvelDriverScript::loadScriptFile(scriptPath, document, message);
         },
         OrvelLibException::ScriptFileError, true);
 }
@@ -307,8 +306,7 @@ void OrvelLibDocument::initialiseSingleDevice(SingleDeviceType type, bool keepSc
     // settings check of a host's script is not needed.
     m_pPrivate->initialise(
         [&](OrvelDriverDocument& document, QString& message) {
-            OrvelDriverScript reader;
-            return reader.loadScriptText(script, document, message);
+            return OrvelDriverScript::loadScriptText(script, document, message);
         },
         OrvelLibException::ScriptTextError, false);
 }
