@@ -66,6 +66,8 @@ function(orvel_install_test)
       "-DEXTRA_FLAGS=${sanitize_flags}"
       "-DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}"
       "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+      -DREADELF=${CMAKE_READELF}
+      -DNM=${CMAKE_NM}
       -P ${CMAKE_SOURCE_DIR}/cmake/OrvelInstallTest.cmake)
   set_tests_properties(lib_install_consumer PROPERTIES LABELS lib TIMEOUT 600)
 endfunction()

@@ -8,6 +8,7 @@
 #   CXX, CXX_ARGS          the compiler and the arguments it always takes
 #   EXTRA_FLAGS            compile and link flags every object of the build had (sanitizers)
 #   TOOLCHAIN, EMULATOR    the build's toolchain file and emulator, if any
+#   READELF, NM            the binary tools of the build's target
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -28,6 +29,46 @@ foreach(file ${LIBDIR}/libOrvelLibObj.so ${LIBDIR}/libOrvelLibObj.so.8 ${LIBDIR}
              ${LIBDIR}/cmake/OrvelLibObj/OrvelLibObjConfig.cmake ${LIBDIR}/pkgconfig/OrvelLibObj.pc)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+# The installed library: soname 8, every member of the two exported classes,
+# and the internal classes left visible for hosts that link them.
+set(library ${prefix}/${LIBDIR}/libOrvelLibObj.so.8.3)
+run(${READELF} -d ${library})
+if(NOT last_output MATCHES "Library soname: \\[libOrvelLibObj\\.so\\.8\\]")
+  message(FATAL_ERROR "soname is not libOrvelLibObj.so.8:\n${last_output}")
+endif()
+run(${NM} -D -C --defined-only ${library})
+set(exported "${last_output}")
+set(members
+  "OrvelLibDocument::OrvelLibDocument()" "OrvelLibDocument::~OrvelLibDocument()"
+  "OrvelLibDocument::initialiseScript(" "OrvelLibDocument::initialiseSingleDevice("
+  "OrvelLibDocument::close()" "OrvelLibDocument::getVersion(" "OrvelLibDocument::getUSBParameters("
+  "OrvelLibDocument::setUSBParameters(" "OrvelLibDocument::resetAllDevices()"
+  "OrvelLibDocument::resetAllPorts()" "OrvelLibDocument::setHardwareAveraging("
+  "OrvelLibDocument::setResolution(" "OrvelLibDocument::setScanCount(" "OrvelLibDocument::setTriggerMode("
+  "OrvelLibDocument::setIntegrationMode(" "OrvelLibDocument::setOutCycleCount("
+  "OrvelLibDocument::setScanClockSpeed(" "OrvelLibDocument::setTriggerDelay("
+  "OrvelLibDocument::setIntegrationTime(" "OrvelLibDocument::setInternalTriggerFrequency("
+  "OrvelLibDocument::setSyncOutMode(" "OrvelLibDocument::setAuxOutMode("
+  "OrvelLibDocument::runMeasurement()" "OrvelLibDocument::captureBackground()"
+  "OrvelLibDocument::setTimeout(" "OrvelLibDocument::enableWriteScansToFile("
+  "OrvelLibDocument::getResult(int) const" "OrvelLibDocument::getComplexResult(int) const"
+  "OrvelLibDocument::getScan(int, int) const" "OrvelLibDocument::getComplexScan(int, int) const"
+  "OrvelLibDocument::getAllScans(int) const" "OrvelLibDocument::getPDValues(int, int) const"
+  "OrvelLibDocument::getPDReference(int, int) const"
+  "OrvelLibException::OrvelLibException()" "OrvelLibException::OrvelLibException(OrvelLibException::ErrorCode,"
+  "OrvelLibException::OrvelLibException(OrvelLibException const&)"
+  "OrvelLibException::operator=(OrvelLibException const&)" "OrvelLibException::~OrvelLibException()"
+  "OrvelLibException::getErrorCode() const" "OrvelLibException::getDescription"
+  "OrvelLibException::getFileName" "OrvelLibException::getLineNumber() const"
+  # internal classes
+  "OrvelDriverDocument::connectToDevices()" "OrvelDriverScript::loadScriptText(")
+foreach(member IN LISTS members)
+  string(FIND "${exported}" " ${member}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "not exported: ${member}")
   endif()
 endforeach()
 
