@@ -20,7 +20,6 @@
 
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <new>
 
@@ -146,8 +145,10 @@ public:
     // `loadError`), then it connects, optionally validates the settings and
     // downloads the calibrations. Any failure leaves the object not
     // initialised with every device closed.
-    void initialise(const std::function<bool(OrvelDriverDocument&, QString&)>& load, Code loadError,
-                    bool validate);
+    // A template rather than a std::function, whose construction could
+    // allocate outside the library's boundary.
+    template <typename Load>
+    void initialise(const Load& load, Code loadError, bool validate);
     // Deletes the document, which disconnects its devices.
     void discardDocument();
 
@@ -225,8 +226,8 @@ void OrvelLibDocument_Private::discardDocument()
     m_scanTimeoutMs = s_defaultScanTimeoutMs;
 }
 
-void OrvelLibDocument_Private::initialise(const std::function<bool(OrvelDriverDocument&, QString&)>& load,
-                                          Code loadError, bool validate)
+template <typename Load>
+void OrvelLibDocument_Private::initialise(const Load& load, Code loadError, bool validate)
 {
     Code stage = loadError;
     try {
@@ -284,10 +285,9 @@ OrvelLibDocument::~OrvelLibDocument()
 
 void OrvelLibDocument::initialiseScript(const std::string& path)
 {
-    const QString scriptPath = fromUtf8(path);
     m_pPrivate->initialise(
         [&](OrvelDriverDocument& document, QString& message) {
-            return OrvelDriverScript::loadScriptFile(scriptPath, document, message);
+            return OrvelDriverScript::loadScriptFile(fromUtf8(path), document, message);
         },
         OrvelLibException::ScriptFileError, true);
 }
@@ -295,17 +295,20 @@ void OrvelLibDocument::initialiseScript(const std::string& path)
 void OrvelLibDocument::initialiseSingleDevice(SingleDeviceType type, bool keepScans)
 {
     // Checked before anything changes: the current set-up stays.
-    if (int(type) < 0 || int(type) >= s_singleDeviceTypeCount)
-        throw error(OrvelLibException::UnsupportedDeviceType,
-                    QStringLiteral("Supported devices types are: 1 (Orvel-A), 2 (Orvel-B)"), __LINE__);
+    const Code code = OrvelLibException::UnsupportedDeviceType;
+    atBoundary(code, [&] {
+        if (int(type) < 0 || int(type) >= s_singleDeviceTypeCount)
+            throw error(code, QStringLiteral("Supported devices types are: 1 (Orvel-A), 2 (Orvel-B)"),
+                        __LINE__);
+    });
 
-    const QString script = QString::fromLatin1(s_singleDeviceScript)
-                               .arg(QString::fromLatin1(s_singleDeviceSerials[type]),
-                                    keepScans ? QStringLiteral("1") : QStringLiteral("0"));
     // The built-in script always declares exactly one master camera, so the
     // settings check of a host's script is not needed.
     m_pPrivate->initialise(
         [&](OrvelDriverDocument& document, QString& message) {
+            const QString script = QString::fromLatin1(s_singleDeviceScript)
+                                       .arg(QString::fromLatin1(s_singleDeviceSerials[type]),
+                                            keepScans ? QStringLiteral("1") : QStringLiteral("0"));
             return OrvelDriverScript::loadScriptText(script, document, message);
         },
         OrvelLibException::ScriptTextError, false);
