@@ -141,6 +141,8 @@ bool writeCsv(const std::string& path, const std::vector<std::vector<std::comple
 
 int main(int argc, char** argv)
 {
+    // Progress and errors stay in order when both streams go to one pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     if (!parse(argc, argv, options))
         return usage(argv[0]);
