@@ -51,6 +51,16 @@ USBResult error(const QString& text)
     return USBResult(text, USBResult::Error);
 }
 
+CT<OrvelPDDriverCommRequest>::Ptr
+makeRequest(OrvelPDDriverCommRequest::Action action,
+            const QVector<unsigned char>& payload = QVector<unsigned char>())
+{
+    auto request = std::make_shared<OrvelPDDriverCommRequest>(action);
+    if (!payload.isEmpty())
+        request->setDataToUpload(payload);
+    return request;
+}
+
 } // namespace
 
 OrvelDriverPD::OrvelDriverPD(const QSet<Channel>& enabled, const QSet<Channel>& highGain)
@@ -246,7 +256,7 @@ USBResult OrvelDriverPD::runCalculation(const OrvelPDDriverProcessSettings& pdSe
     }
     waitForHandOffToEnd();
 
-    auto start = std::make_shared<OrvelPDDriverCommRequest>(OrvelPDDriverCommRequest::StartPDAcquisition);
+    const CT<OrvelPDDriverCommRequest>::Ptr start = makeRequest(OrvelPDDriverCommRequest::StartPDAcquisition);
     {
         QMutexLocker locker(&m_mutex);
         m_timeStamps.clear();
@@ -295,15 +305,12 @@ USBResult OrvelDriverPD::runCalculation(const OrvelPDDriverProcessSettings& pdSe
         levels.setProperty(OrvelPDDriverTriggerLevelSettings::LevelFlag, false);
         levels.setProperty(OrvelPDDriverTriggerLevelSettings::TriggerLevel1, m_explicitTriggerLevel);
         levels.setProperty(OrvelPDDriverTriggerLevelSettings::TriggerLevel2, m_explicitTriggerLevel);
-        result = queue(OrvelPDDriverCommRequest::WriteTriggerLevelSettings, levels.toRawData());
+        result = queue(makeRequest(OrvelPDDriverCommRequest::WriteTriggerLevelSettings, levels.toRawData()));
     }
     if (result.isValid())
-        result = queue(OrvelPDDriverCommRequest::WritePDSettings, settings.toRawData());
-    if (result.isValid()) {
-        const USBResult queued = m_driver.queueRequest(start, nullptr, s_commandSocket);
-        if (!queued.isValid())
-            result = error(QStringLiteral("PD %1: %2").arg(name(), queued.getDescription()));
-    }
+        result = queue(makeRequest(OrvelPDDriverCommRequest::WritePDSettings, settings.toRawData()));
+    if (result.isValid())
+        result = queue(start);
     if (!result.isValid()) {
         {
             QMutexLocker locker(&m_mutex);
@@ -321,19 +328,16 @@ USBResult OrvelDriverPD::calculationsCompleted()
         endRunLocked();
     }
     waitForHandOffToEnd();
-    const USBResult result = queue(OrvelPDDriverCommRequest::StopPDAcquisition);
+    const USBResult result = queue(makeRequest(OrvelPDDriverCommRequest::StopPDAcquisition));
     if (!result.isValid())
         addError(result);
     m_driver.setSleepPeriod(s_idleSleepPeriod);
     return result;
 }
 
-USBResult OrvelDriverPD::queue(int action, const QVector<unsigned char>& payload)
+USBResult OrvelDriverPD::queue(const CT<OrvelPDDriverCommRequest>::Ptr& request)
 {
-    auto request =
-        std::make_shared<OrvelPDDriverCommRequest>(static_cast<OrvelPDDriverCommRequest::Action>(action));
-    if (!payload.isEmpty())
-        request->setDataToUpload(payload);
+    // No receiver: the result comes back through handlePackage.
     const USBResult queued = m_driver.queueRequest(request, nullptr, s_commandSocket);
     if (queued.isValid())
         return queued;

@@ -14,6 +14,7 @@
 class OrvelDriverPacketProcessor;
 class OrvelDriverProcessSettings;
 class OrvelDriverThreadContext;
+class OrvelPDDriverCommRequest;
 class OrvelPDDriverProcessSettings;
 class USBIVirtualHub;
 class USBPacketProtocol;
@@ -56,7 +57,7 @@ class USBPacketProtocol;
 // module acknowledged this run's Start; calculationsCompleted (or the next
 // runCalculation, or disconnecting) ends the generation before it queues
 // anything. Whatever the module streams at connect, before its Start is
-// acknowledged, or after Stop is ignored unread; values, time stamps and
+// acknowledged, or after Stop is dropped unparsed; values, time stamps and
 // references are never touched by a packet of an ended generation.
 //
 // Hand-off rule (the run order of the document depends on it):
@@ -189,7 +190,8 @@ private:
     void completeWindowLocked(QVector<WindowFlag>& completed);
     // Waits, bounded, until the worker is out of the hand-off.
     void waitForHandOffToEnd();
-    USBResult queue(int action, const QVector<unsigned char>& payload = QVector<unsigned char>());
+    // Queues the request; a failure reads "PD <serial>: <reason>".
+    USBResult queue(const CT<OrvelPDDriverCommRequest>::Ptr& request);
     void addError(const USBResult& result) const;
     QString name() const;
 

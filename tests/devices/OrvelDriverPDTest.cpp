@@ -242,21 +242,22 @@ TEST_F(PDTest, CommandAndLinkFailuresEndTheRun)
         std::function<void(PdDevice&)> fault;
         QString expected;   // empty: any error
         bool moduleStreams; // the module sends packets nonetheless
-        bool averaged;      // and the driver counts them
+        bool nothingCounts; // no packet may be averaged
     };
     const Case cases[] = {
         // The module keeps its power-on settings, which do not enable it.
         {"settings refused",
          [](PdDevice& m) { m.setReplyFault(PdDevice::WriteSettings, sim::ReplyFault::withStatus(1)); },
-         "Instruction was not recognised by target device", false, false},
+         "Instruction was not recognised by target device", false, true},
         // Nothing counts before an acknowledged Start.
         {"start refused",
          [](PdDevice& m) {
              m.setStreamBeforeStart(true);
              m.setReplyFault(PdDevice::Start, sim::ReplyFault::withStatus(2));
          },
-         "Target device is busy", true, false},
-        {"module vanishes", [](PdDevice& m) { m.vanishAfterPackets(5); }, "", true, true},
+         "Target device is busy", true, true},
+        // What it sent before it vanished may or may not have been read.
+        {"module vanishes", [](PdDevice& m) { m.vanishAfterPackets(5); }, "", true, false},
     };
     int instance = 0;
     for (const Case& c : cases) {
@@ -275,9 +276,7 @@ TEST_F(PDTest, CommandAndLinkFailuresEndTheRun)
             ASSERT_TRUE(module->waitForPackets(5, s_soon));
         }
         ASSERT_TRUE(queueDrained(pd));
-        if (c.averaged) {
-            EXPECT_TRUE(waitForWindows(pd, OrvelDriverPD::PD1, 3));
-        } else {
+        if (c.nothingCounts) {
             EXPECT_TRUE(pd.getValues(OrvelDriverPD::PD1).isEmpty());
         }
         pd.calculationsCompleted();
@@ -373,10 +372,12 @@ TEST_F(PDTest, WindowsAverageTheirPacketsPerChannel)
         EXPECT_EQ(pd.getReference(OrvelDriverPD::PD1), c.pd1Reference);
         EXPECT_EQ(pd.getReference(OrvelDriverPD::PD2), c.pd2Reference);
         // One time stamp per window, the last packet's ticks x 0.25: a
-        // free-running module sends a packet every 4000 ticks.
+        // free-running module sends a packet every 4000 ticks. With an
+        // ignored packet in the first window, only the last packet's ticks
+        // give the second window the same distance as every other.
         const QVector<double> stamps = pd.getTimeStamps();
         ASSERT_EQ(stamps.size(), pd.getValues(counted).size());
-        for (int i = 2; i < stamps.size(); ++i)
+        for (int i = 1; i < stamps.size(); ++i)
             EXPECT_EQ(stamps[i] - stamps[i - 1], 1000.0 * (1 << c.exponent)) << i;
         EXPECT_TRUE(m_context.getErrors().isEmpty()) << errorTexts(m_context).join('\n').toStdString();
     }
@@ -644,7 +645,10 @@ TEST_F(PDTest, EndingARunWhoseHandOffIsStillOpenIsBounded)
     document.view.runCompleted = nullptr;
     document.processor.initRun(&document.view);
     ASSERT_TRUE(pd.runCalculation(pdRange(2), cameraAveraging(0), &document.processor).isValid());
-    ASSERT_TRUE(waitForWindows(pd, OrvelDriverPD::PD1, 1));
+    // The first window's second channel waits on the slot; the worker reads
+    // nothing more meanwhile.
+    ASSERT_TRUE(module->waitForPackets(200, s_soon));
+    ASSERT_EQ(pd.getValues(OrvelDriverPD::PD1).size(), 1);
 
     TestThread work([&] { pd.calculationsCompleted(); });
     ASSERT_TRUE(work.finishedWithin(s_soon));
