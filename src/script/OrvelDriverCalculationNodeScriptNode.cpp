@@ -31,15 +31,13 @@ QString lineText(const QDomNode& node)
 
 OrvelDriverCalculationNodeScriptNode::OrvelDriverCalculationNodeScriptNode()
     : OrvelDriverCalculationNodeScriptNode(1)
-{
-}
+{}
 
 OrvelDriverCalculationNodeScriptNode::OrvelDriverCalculationNodeScriptNode(int depth)
     : m_scalar(false)
     , m_scalarValue(0.0)
     , m_depth(depth)
-{
-}
+{}
 
 OrvelDriverCalculationNodeScriptNode OrvelDriverCalculationNodeScriptNode::childReader() const
 {
@@ -101,7 +99,8 @@ bool OrvelDriverCalculationNodeScriptNode::processNode(QDomNode node, OrvelDrive
     return false;
 }
 
-bool OrvelDriverCalculationNodeScriptNode::processMeasurementNode(QDomNode& node, OrvelDriverDocument& document,
+bool OrvelDriverCalculationNodeScriptNode::processMeasurementNode(QDomNode& node,
+                                                                  OrvelDriverDocument& document,
                                                                   QString& message)
 {
     ORVEL_ASSERT(node.isElement());
@@ -113,7 +112,8 @@ bool OrvelDriverCalculationNodeScriptNode::processMeasurementNode(QDomNode& node
     if (!OrvelDriverScriptUtil::toInt(node, QStringLiteral("camera"), cameraNumber, message))
         return false;
     if (!document.hasCamera(cameraNumber)) {
-        message = QStringLiteral("Undefined camera number \"%1\" (%2).").arg(QString::number(cameraNumber), lineText(node));
+        message = QStringLiteral("Undefined camera number \"%1\" (%2).")
+                      .arg(QString::number(cameraNumber), lineText(node));
         return false;
     }
     bool ifft = false;
@@ -147,7 +147,8 @@ bool OrvelDriverCalculationNodeScriptNode::processReferenceNode(QDomNode& node, 
     m_scalar = false;
 
     if (!element.hasAttribute(QStringLiteral("calculation"))) {
-        message = OrvelDriverScriptUtil::missingAttribute(QStringLiteral("calculation"), OrvelDriverScriptUtil::lineOf(node));
+        message = OrvelDriverScriptUtil::missingAttribute(QStringLiteral("calculation"),
+                                                          OrvelDriverScriptUtil::lineOf(node));
         return false;
     }
     const QString name = element.attribute(QStringLiteral("calculation"));
@@ -175,7 +176,8 @@ bool OrvelDriverCalculationNodeScriptNode::processScalarNode(QDomNode& node, Orv
 }
 
 bool OrvelDriverCalculationNodeScriptNode::processSingleOperand(QDomNode& node, OrvelDriverDocument& document,
-                                                                QString& message, const QString& constantMessage,
+                                                                QString& message,
+                                                                const QString& constantMessage,
                                                                 CT<OrvelDriverICalculationNode>::Ptr& operand)
 {
     OrvelDriverCalculationNodeScriptNode child = childReader();
@@ -189,7 +191,8 @@ bool OrvelDriverCalculationNodeScriptNode::processSingleOperand(QDomNode& node, 
     return true;
 }
 
-bool OrvelDriverCalculationNodeScriptNode::processNormalisationNode(QDomNode& node, OrvelDriverDocument& document,
+bool OrvelDriverCalculationNodeScriptNode::processNormalisationNode(QDomNode& node,
+                                                                    OrvelDriverDocument& document,
                                                                     QString& message)
 {
     ORVEL_ASSERT(node.isElement());
@@ -203,14 +206,15 @@ bool OrvelDriverCalculationNodeScriptNode::processNormalisationNode(QDomNode& no
     }
     CT<OrvelDriverICalculationNode>::Ptr operand;
     if (!processSingleOperand(node, document, message,
-                              QStringLiteral("Normalisation cannot be calculated from scalar (%1)."), operand))
+                              QStringLiteral("Normalisation cannot be calculated from scalar (%1)."),
+                              operand))
         return false;
     if (!element.hasAttribute(QStringLiteral("pdnorm"))) {
         message = OrvelDriverScriptUtil::missingAttribute(QStringLiteral("pdnorm"), line);
         return false;
     }
-    const QVector<int> keys =
-        OrvelDriverPDScriptNode::processPDNumber(element.attribute(QStringLiteral("pdnorm")), line, document, message);
+    const QVector<int> keys = OrvelDriverPDScriptNode::processPDNumber(
+        element.attribute(QStringLiteral("pdnorm")), line, document, message);
     if (keys.isEmpty())
         return false;
     m_pNode = std::make_shared<OrvelDriverNormalisationCalculationNode>(operand, keys);
@@ -272,10 +276,9 @@ bool OrvelDriverCalculationNodeScriptNode::processPhaseNode(QDomNode& node, Orve
     return true;
 }
 
-bool OrvelDriverCalculationNodeScriptNode::processGenericBinaryNode(QDomNode& node, OrvelDriverDocument& document,
-                                                                    QString& message,
-                                                                    OrvelDriverCalculationNodeScriptNode& left,
-                                                                    OrvelDriverCalculationNodeScriptNode& right)
+bool OrvelDriverCalculationNodeScriptNode::processGenericBinaryNode(
+    QDomNode& node, OrvelDriverDocument& document, QString& message,
+    OrvelDriverCalculationNodeScriptNode& left, OrvelDriverCalculationNodeScriptNode& right)
 {
     ORVEL_ASSERT(node.isElement());
     m_scalar = false;
@@ -303,9 +306,11 @@ bool OrvelDriverCalculationNodeScriptNode::processAddNode(QDomNode& node, OrvelD
     if (!processGenericBinaryNode(node, document, message, left, right))
         return false;
     if (left.isScalar())
-        m_pNode = std::make_shared<OrvelDriverScalarAddCalculationNode>(right.getCalculationNode(), left.getScalarValue());
+        m_pNode = std::make_shared<OrvelDriverScalarAddCalculationNode>(right.getCalculationNode(),
+                                                                        left.getScalarValue());
     else if (right.isScalar())
-        m_pNode = std::make_shared<OrvelDriverScalarAddCalculationNode>(left.getCalculationNode(), right.getScalarValue());
+        m_pNode = std::make_shared<OrvelDriverScalarAddCalculationNode>(left.getCalculationNode(),
+                                                                        right.getScalarValue());
     else
         m_pNode = std::make_shared<OrvelDriverVectorAddCalculationNode>(left.getCalculationNode(),
                                                                         right.getCalculationNode());
@@ -320,7 +325,8 @@ bool OrvelDriverCalculationNodeScriptNode::processSubtractNode(QDomNode& node, O
     if (!processGenericBinaryNode(node, document, message, left, right))
         return false;
     if (left.isScalar()) {
-        message = QStringLiteral("Cannot subtract vector from scalar (%1).").arg(OrvelDriverScriptUtil::lineOf(node));
+        message = QStringLiteral("Cannot subtract vector from scalar (%1).")
+                      .arg(OrvelDriverScriptUtil::lineOf(node));
         return false;
     }
     if (right.isScalar())
@@ -359,7 +365,8 @@ bool OrvelDriverCalculationNodeScriptNode::processDivideNode(QDomNode& node, Orv
     if (!processGenericBinaryNode(node, document, message, left, right))
         return false;
     if (left.isScalar()) {
-        message = QStringLiteral("Cannot divide scalar by vector (%1).").arg(OrvelDriverScriptUtil::lineOf(node));
+        message =
+            QStringLiteral("Cannot divide scalar by vector (%1).").arg(OrvelDriverScriptUtil::lineOf(node));
         return false;
     }
     if (right.isScalar())

@@ -15,7 +15,8 @@ OrvelDriverCalculation OrvelDriverCalculationScriptNode::getCalculation() const
     return m_calculation;
 }
 
-bool OrvelDriverCalculationScriptNode::processNode(QDomNode node, OrvelDriverDocument& document, QString& message)
+bool OrvelDriverCalculationScriptNode::processNode(QDomNode node, OrvelDriverDocument& document,
+                                                   QString& message)
 {
     ORVEL_ASSERT_X(node.isElement(), "node.isElement()");
     ORVEL_ASSERT_X(node.toElement().tagName() == QLatin1String("calculation"),
@@ -33,7 +34,8 @@ bool OrvelDriverCalculationScriptNode::processNode(QDomNode node, OrvelDriverDoc
     if (element.hasAttribute(QStringLiteral("name"))) {
         name = element.attribute(QStringLiteral("name"));
         if (document.hasCalculation(name)) {
-            message = QStringLiteral("Calculation \"%1\" already defined (%2).").arg(name, QString::number(line));
+            message =
+                QStringLiteral("Calculation \"%1\" already defined (%2).").arg(name, QString::number(line));
             return false;
         }
     }

@@ -32,14 +32,16 @@ bool OrvelDriverCameraScriptNode::processNode(QDomNode node, OrvelDriverDocument
     const QString serialText = element.attribute(QStringLiteral("serial"));
     const USBSerialNumber serial(serialText);
     if (!serial.isValid()) {
-        message = QStringLiteral("Invalid camera serial number \"%1\" (%2).").arg(serialText, QString::number(line));
+        message = QStringLiteral("Invalid camera serial number \"%1\" (%2).")
+                      .arg(serialText, QString::number(line));
         return false;
     }
     int number = 0;
     if (!OrvelDriverScriptUtil::toInt(node, QStringLiteral("number"), number, message))
         return false;
     if (document.hasCamera(number)) {
-        message = QStringLiteral("Camera \"%1\" already defined (%2).").arg(QString::number(number), QString::number(line));
+        message = QStringLiteral("Camera \"%1\" already defined (%2).")
+                      .arg(QString::number(number), QString::number(line));
         return false;
     }
     if (document.hasCamera(serialText)) {
@@ -74,7 +76,8 @@ bool OrvelDriverCameraScriptNode::processNode(QDomNode node, OrvelDriverDocument
         return false;
     }
 
-    auto camera = std::make_shared<OrvelDriverCamera>(master, reverse, static_cast<OrvelTraits::Binning>(binning));
+    auto camera =
+        std::make_shared<OrvelDriverCamera>(master, reverse, static_cast<OrvelTraits::Binning>(binning));
     camera->setSerialNumber(serial, number);
     document.addCamera(number, camera);
     return true;

@@ -52,7 +52,8 @@ bool OrvelDriverPDScriptNode::processNode(QDomNode node, OrvelDriverDocument& do
     const QString serialText = element.attribute(QStringLiteral("serial"));
     const USBSerialNumber serial(serialText);
     if (!serial.isValid()) {
-        message = QStringLiteral("Invalid camera serial number \"%1\" (%2).").arg(serialText, QString::number(line));
+        message = QStringLiteral("Invalid camera serial number \"%1\" (%2).")
+                      .arg(serialText, QString::number(line));
         return false;
     }
     int number = 0;
@@ -63,7 +64,8 @@ bool OrvelDriverPDScriptNode::processNode(QDomNode node, OrvelDriverDocument& do
         return false;
     }
     if (document.hasPD(number)) {
-        message = QStringLiteral("PD \"%1\" already defined (%2).").arg(QString::number(number), QString::number(line));
+        message = QStringLiteral("PD \"%1\" already defined (%2).")
+                      .arg(QString::number(number), QString::number(line));
         return false;
     }
     if (document.hasPD(serialText)) {
@@ -115,8 +117,8 @@ bool OrvelDriverPDScriptNode::processNode(QDomNode node, OrvelDriverDocument& do
     return true;
 }
 
-QVector<int> OrvelDriverPDScriptNode::processPDNumber(const QString& text, int line, OrvelDriverDocument& document,
-                                                      QString& message)
+QVector<int> OrvelDriverPDScriptNode::processPDNumber(const QString& text, int line,
+                                                      OrvelDriverDocument& document, QString& message)
 {
     const QString lineText = QString::number(line);
     const QStringList entries = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -146,11 +148,13 @@ QVector<int> OrvelDriverPDScriptNode::processPDNumber(const QString& text, int l
             return {};
         }
         if (channel != 1 && channel != 2) {
-            message = QStringLiteral("Channel number \"%1\" is out of range (%2).").arg(QString::number(channel), lineText);
+            message = QStringLiteral("Channel number \"%1\" is out of range (%2).")
+                          .arg(QString::number(channel), lineText);
             return {};
         }
         if (!document.hasPD(pdNumber)) {
-            message = QStringLiteral("Undefined PD number \"%1\" (%2).").arg(QString::number(pdNumber), lineText);
+            message =
+                QStringLiteral("Undefined PD number \"%1\" (%2).").arg(QString::number(pdNumber), lineText);
             return {};
         }
         // A channel the module does not stream would never be synchronised:

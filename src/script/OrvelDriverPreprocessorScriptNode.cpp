@@ -11,7 +11,8 @@
 
 #include <memory>
 
-bool OrvelDriverPreprocessorScriptNode::processNode(QDomNode node, OrvelDriverDocument& document, QString& message)
+bool OrvelDriverPreprocessorScriptNode::processNode(QDomNode node, OrvelDriverDocument& document,
+                                                    QString& message)
 {
     ORVEL_ASSERT_X(node.isElement(), "node.isElement()");
     ORVEL_ASSERT_X(node.toElement().tagName() == QLatin1String("preprocessor"),
@@ -33,7 +34,8 @@ bool OrvelDriverPreprocessorScriptNode::processNode(QDomNode node, OrvelDriverDo
     if (!OrvelDriverScriptUtil::toInt(node, QStringLiteral("camera"), cameraNumber, message))
         return false;
     if (!document.hasCamera(cameraNumber)) {
-        message = QStringLiteral("Camera \"%1\" not defined (%2).").arg(QString::number(cameraNumber), QString::number(line));
+        message = QStringLiteral("Camera \"%1\" not defined (%2).")
+                      .arg(QString::number(cameraNumber), QString::number(line));
         return false;
     }
 

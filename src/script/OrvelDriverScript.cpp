@@ -94,7 +94,8 @@ bool OrvelDriverScript::loadScriptText(const QString& text, OrvelDriverDocument&
     return processDocument(dom, document, message);
 }
 
-bool OrvelDriverScript::processDocument(const QDomDocument& dom, OrvelDriverDocument& document, QString& message)
+bool OrvelDriverScript::processDocument(const QDomDocument& dom, OrvelDriverDocument& document,
+                                        QString& message)
 {
     int count = 0;
     QDomNode root;

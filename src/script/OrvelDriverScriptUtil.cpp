@@ -46,7 +46,8 @@ bool OrvelDriverScriptUtil::toInt(const QDomNode& node, const QString& name, int
     return true;
 }
 
-bool OrvelDriverScriptUtil::toDouble(const QDomNode& node, const QString& name, double& value, QString& message)
+bool OrvelDriverScriptUtil::toDouble(const QDomNode& node, const QString& name, double& value,
+                                     QString& message)
 {
     const QDomElement element = node.toElement();
     if (!element.hasAttribute(name)) {

@@ -38,15 +38,19 @@ TEST(ScriptDocumentTest, TheDocumentHoldsOneRootBesideCommentsAndTheDeclaration)
     };
     const Case cases[] = {
         {"document type and comments around the root",
-         "<!DOCTYPE OrvelScript>\n<!-- set-up -->\n<config>" + s_camera + "</config>\n<!-- end -->", s_untouched, 1},
+         "<!DOCTYPE OrvelScript>\n<!-- set-up -->\n<config>" + s_camera + "</config>\n<!-- end -->",
+         s_untouched, 1},
         {"XML declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>" + s_camera + "</config>",
          s_untouched, 1},
         {"XML declaration, document type and comment",
-         "<?xml version=\"1.0\"?><!DOCTYPE OrvelScript><!-- c --><config>" + s_camera + "</config>", s_untouched, 1},
+         "<?xml version=\"1.0\"?><!DOCTYPE OrvelScript><!-- c --><config>" + s_camera + "</config>",
+         s_untouched, 1},
         {"any root name, no children", "<anything/>", s_untouched, 0},
-        {"processing instruction before the root", "<?xml-stylesheet href=\"a.xsl\"?><config/>", invalidNodes, 0},
+        {"processing instruction before the root", "<?xml-stylesheet href=\"a.xsl\"?><config/>", invalidNodes,
+         0},
         {"processing instruction after the root", "<config/><?app data?>", invalidNodes, 0},
-        {"processing instruction after the declaration", "<?xml version=\"1.0\"?><?app?><config/>", invalidNodes, 0},
+        {"processing instruction after the declaration", "<?xml version=\"1.0\"?><?app?><config/>",
+         invalidNodes, 0},
     };
     ScriptFiles files;
     for (const Case& c : cases) {
@@ -74,6 +78,13 @@ TEST(ScriptDocumentTest, ParseErrorsGiveTheParsersMessageWithItsLine)
         "<config><calculation name=\"unterminated></calculation></config>",
         // An entity the document does not declare.
         "<config>&undeclared;</config>",
+        // Entities that expand a thousand-fold per level.
+        "<!DOCTYPE config [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
+        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+        "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+        "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]>"
+        "<config><calculation name=\"&e;\"/>&e;</config>",
     };
     ScriptFiles files;
     for (const QString& text : cases) {
@@ -81,15 +92,17 @@ TEST(ScriptDocumentTest, ParseErrorsGiveTheParsersMessageWithItsLine)
         for (bool fromFile : {true, false}) {
             OrvelDriverDocument document;
             QString message;
-            const bool ok = fromFile ? OrvelDriverScript::loadScriptFile(files.write(text.toUtf8()), document, message)
-                                     : OrvelDriverScript::loadScriptText(text, document, message);
+            const bool ok =
+                fromFile ? OrvelDriverScript::loadScriptFile(files.write(text.toUtf8()), document, message)
+                         : OrvelDriverScript::loadScriptText(text, document, message);
             EXPECT_FALSE(ok);
             EXPECT_EQ(message, parserMessage(text));
             EXPECT_TRUE(document.getCameras().isEmpty());
         }
     }
     // The line is the one the error is on, directly after the text.
-    EXPECT_TRUE(parserMessage(cases[0]).endsWith(QStringLiteral(".(7)"))) << parserMessage(cases[0]).toStdString();
+    EXPECT_TRUE(parserMessage(cases[0]).endsWith(QStringLiteral(".(7)")))
+        << parserMessage(cases[0]).toStdString();
 }
 
 TEST(ScriptDocumentTest, FilesThatCannotBeReadAreNamedAsSuch)
@@ -118,8 +131,9 @@ TEST(ScriptDocumentTest, AFailingElementStopsTheScriptAndKeepsWhatCameBefore)
 {
     ScriptFiles files;
     OrvelDriverDocument document;
-    const QString body = s_camera + "\n<camera serial=\"KVBP005010002\" number=\"1\"/>\n"
-                         "<camera serial=\"KVBP005010003\" number=\"3\"/>";
+    const QString body = s_camera
+                         + "\n<camera serial=\"KVBP005010002\" number=\"1\"/>\n"
+                           "<camera serial=\"KVBP005010003\" number=\"3\"/>";
     EXPECT_EQ(messageFor(files, body, document), "Camera \"1\" already defined (3).");
     EXPECT_EQ(document.getCameraNumbers(), QVector<int>({1}));
     EXPECT_EQ(document.getCamera(1)->getSerialNumber().asInstanceSerialNumber(), "KVBP005010001");
@@ -202,11 +216,13 @@ TEST(ScriptDocumentTest, TextsAndPathsKeepEveryCharacter)
     ScriptFiles files;
     ASSERT_TRUE(QDir(files.dir()).mkdir(QStringLiteral("Messdaten \u00e4\u00f6\u00fc \u6e2c\u5b9a")));
     const QString name = QStringLiteral("Spektrum \u00b5m \u6e2c\u5b9a \U0001F4C8");
-    const QString body = s_camera + "\n<calculation name=\"" + name + "\"><measurement camera=\"1\"/></calculation>";
+    const QString body =
+        s_camera + "\n<calculation name=\"" + name + "\"><measurement camera=\"1\"/></calculation>";
     {
         OrvelDriverDocument document;
-        const QString path = files.write(scriptWithBody(body), QStringLiteral("Messdaten \u00e4\u00f6\u00fc \u6e2c\u5b9a/"
-                                                                              "Skript \u00e9\u00e8.xml"));
+        const QString path =
+            files.write(scriptWithBody(body), QStringLiteral("Messdaten \u00e4\u00f6\u00fc \u6e2c\u5b9a/"
+                                                             "Skript \u00e9\u00e8.xml"));
         EXPECT_TRUE(loadFile(path, document).ok);
         ASSERT_EQ(document.getCalculations().count(), 1);
         EXPECT_EQ(document.getCalculations().first().getName(), name);
@@ -214,8 +230,10 @@ TEST(ScriptDocumentTest, TextsAndPathsKeepEveryCharacter)
     {
         // A file that declares another encoding is decoded as it says.
         OrvelDriverDocument document;
-        const QByteArray latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<config>" + s_camera.toLatin1()
-                                  + "<calculation name=\"Gr\xf6\xdf" "e\"><measurement camera=\"1\"/></calculation>"
+        const QByteArray latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<config>"
+                                  + s_camera.toLatin1()
+                                  + "<calculation name=\"Gr\xf6\xdf"
+                                    "e\"><measurement camera=\"1\"/></calculation>"
                                     "</config>";
         EXPECT_TRUE(loadFile(files.write(latin1), document).ok);
         ASSERT_EQ(document.getCalculations().count(), 1);
@@ -226,7 +244,8 @@ TEST(ScriptDocumentTest, TextsAndPathsKeepEveryCharacter)
         OrvelDriverDocument document;
         QString message;
         EXPECT_FALSE(OrvelDriverScript::loadScriptText(
-            "<config>" + s_camera + "<preprocessor camera=\"1\" type=\"" + name + "\"/></config>", document, message));
+            "<config>" + s_camera + "<preprocessor camera=\"1\" type=\"" + name + "\"/></config>", document,
+            message));
         EXPECT_EQ(message, "Preprocessor \"" + name + "\" is unknown (1).");
     }
 }
@@ -234,11 +253,12 @@ TEST(ScriptDocumentTest, TextsAndPathsKeepEveryCharacter)
 TEST(ScriptDocumentTest, TheSingleCameraSetUpLoadsForEveryModel)
 {
     // The library's own script for one camera, literally.
-    const QString script = QStringLiteral("<!DOCTYPE OrvelScript><config>    <camera serial=\"%1\" number=\"1\" "
-                                          "master=\"1\"/>    <calculation name=\"Camera 1\" keepscans=\"%2\">        "
-                                          "<measurement camera=\"1\"/>    </calculation></config>");
-    const char* patterns[] = {"KVBP00501XXXX", "KVBP01201XXXX", "KVBP01101XXXX", "KVBP01301XXXX",
-                              "KVBP01801XXXX", "KVBP01802XXXX"};
+    const QString script =
+        QStringLiteral("<!DOCTYPE OrvelScript><config>    <camera serial=\"%1\" number=\"1\" "
+                       "master=\"1\"/>    <calculation name=\"Camera 1\" keepscans=\"%2\">        "
+                       "<measurement camera=\"1\"/>    </calculation></config>");
+    const char* patterns[] = {"KVBP00501XXXX", "KVBP01201XXXX", "KVBP01101XXXX",
+                              "KVBP01301XXXX", "KVBP01801XXXX", "KVBP01802XXXX"};
     for (const char* pattern : patterns) {
         for (const char* keep : {"1", "0"}) {
             SCOPED_TRACE(std::string(pattern) + " keepscans " + keep);
@@ -268,8 +288,8 @@ TEST(ScriptDocumentTest, TheSingleCameraSetUpLoadsForEveryModel)
             QString validation;
             EXPECT_TRUE(calculation.validateCalculation(view, validation)) << validation.toStdString();
             EXPECT_EQ(calculation.getValidPixelCount(), 2048);
-            EXPECT_EQ(calculation.getDerivativeInfo(),
-                      OrvelDriverICalculationNode::DerivativeInfo(OrvelDriverICalculationNode::UsesCameraData));
+            EXPECT_EQ(calculation.getDerivativeInfo(), OrvelDriverICalculationNode::DerivativeInfo(
+                                                           OrvelDriverICalculationNode::UsesCameraData));
         }
     }
 }

@@ -101,6 +101,17 @@ inline QString messageFor(ScriptFiles& files, const QString& body)
     return messageFor(files, body, document);
 }
 
+// The message a body gives when loaded as text, or the marker when it loads.
+inline QString textMessageFor(const QString& body, OrvelDriverDocument& document)
+{
+    QString message = s_untouched;
+    const bool ok = OrvelDriverScript::loadScriptText("<config>\n" + body + "\n</config>", document, message);
+    if (ok) {
+        EXPECT_EQ(message, s_untouched);
+    }
+    return ok ? s_untouched : message;
+}
+
 // The first element of a snippet, for the readers that take an element.
 inline QDomElement elementOf(QDomDocument& dom, const QString& snippet)
 {
@@ -111,7 +122,8 @@ inline QDomElement elementOf(QDomDocument& dom, const QString& snippet)
 
 // The tree an expression snippet builds; null (with the failure recorded)
 // when the reader refuses it.
-inline CT<OrvelDriverICalculationNode>::Ptr buildExpression(const QString& snippet, OrvelDriverDocument& document)
+inline CT<OrvelDriverICalculationNode>::Ptr buildExpression(const QString& snippet,
+                                                            OrvelDriverDocument& document)
 {
     QDomDocument dom;
     QDomElement element = elementOf(dom, snippet);
