@@ -254,6 +254,12 @@ TEST_F(LibLifecycle, ObjectsComeAndGoOnSeveralThreads)
     // The list of live objects and the USB parameters are shared by every
     // thread; objects made and dropped concurrently must neither corrupt the
     // list nor be missed by a bulk reset.
+    //
+    // The test's own thread uses the library first, as a host's main thread
+    // does: Qt takes the first thread that makes one of its threads as its
+    // main thread, and one that has already ended leaves Qt's records of it
+    // behind.
+    Doc::resetAllDevices();
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
