@@ -257,6 +257,29 @@ TEST_F(Run, AScanLongerThanTheTimeOutIsNoTimeOut)
     EXPECT_EQ(document().getCalculation(0).getProcessedScanCount(), 1);
 }
 
+TEST_F(Run, AFollowerThatStopsAnsweringEndsTheRunAndTheMasterNeverStarts)
+{
+    const auto followerDevice = sim::CameraDevice::plug(camera18(1));
+    const auto masterDevice = sim::CameraDevice::plug(camera18(2, true));
+    addCamera(1, *followerDevice, false);
+    addCamera(2, *masterDevice, true);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    // Start and Stop are swallowed: each request waits out its reply time-out.
+    for (const auto action :
+         {sim::CameraCommandSet::StartAcquisition, sim::CameraCommandSet::StopAcquisition})
+        followerDevice->setReplyFault(followerDevice->commandCode(action), sim::ReplyFault::noReply());
+    masterDevice->clearCommands();
+
+    const USBResult result = run(5);
+    EXPECT_EQ(result.getValidity(), USBResult::Error);
+    EXPECT_EQ(text(result), std::string("Communication timed out") + s_advice);
+    EXPECT_TRUE(
+        received(*masterDevice, masterDevice->commandCode(sim::CameraCommandSet::StartAcquisition)).empty());
+    EXPECT_FALSE(document().wasMeasurementRun());
+    // Closing does not wait on the silent camera either.
+    newDocument();
+}
+
 TEST_F(Run, ADeviceThatVanishesFailsTheRunAndTheNextSetUpWorks)
 {
     const auto device = sim::CameraDevice::plug(camera18(1));
