@@ -74,14 +74,18 @@ start() { # name, title, cmake args...
 # every access, and the build costs a third of an optimised one.
 start asan "sanitizer build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF
-# Optimised without debug info, as a host would ship it.
-start release "normal build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+# Optimised without debug info, as a host would ship it. The optimised builds
+# go without precompiled headers: at -O2 the parsing they save is a small part
+# of a compile and loading them costs as much again, and these builds so check
+# that every file includes what it uses.
+start release "normal build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DORVEL_PCH=OFF
 # The shipped 32-bit library, as a host would link it; its tests run through
 # qemu-i386. Without benchmarks and the example, which add nothing 32-bit.
 if [ "$i386" = 1 ]; then
   start i386 "32-bit build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF
+    -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF -DORVEL_PCH=OFF
 fi
 wait "${pids[@]}"
 
