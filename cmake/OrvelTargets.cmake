@@ -4,6 +4,61 @@ function(orvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+# --- Precompiled headers ---------------------------------------------------------
+# A good part of every translation unit's compile time goes into the same
+# third-party headers. Each kind of target gets a precompiled header of the
+# ones most of its sources include (through our own headers too), so that
+# they are parsed once per build instead of once per source file:
+#   lib       the library layers: Qt's strings and containers, <complex>
+#   std       code that sees only the standard library (the simulated bus)
+#   tests_qt  test programs of a library layer: GoogleTest and the lib set
+#   tests_std test programs of the simulated bus: GoogleTest and the std set
+# GoogleMock is left out while no test uses it: every source that gets a
+# precompiled header pays for loading all of it, used or not. -DORVEL_PCH=OFF
+# builds without (to check that every file includes what it uses).
+
+set(ORVEL_PCH_lib
+    <QByteArray> <QList> <QMap> <QSet> <QString> <QVector> <QtGlobal>
+    <algorithm> <cmath> <complex> <memory> <vector>)
+set(ORVEL_PCH_std
+    <algorithm> <chrono> <condition_variable> <cstddef> <cstdint> <cstring> <deque>
+    <functional> <map> <memory> <mutex> <optional> <string> <thread> <variant> <vector>)
+set(ORVEL_PCH_tests_qt
+    <gtest/gtest.h> ${ORVEL_PCH_lib}
+    <QDataStream> <QFile> <QLocale> <QMutex> <QStringList> <QVariant>
+    <cstring> <functional> <string>)
+set(ORVEL_PCH_tests_std <gtest/gtest.h> ${ORVEL_PCH_std})
+
+# orvel_pch(<target> <kind>): <target> compiles with the precompiled header of
+# <kind>. The headers are assigned once the whole tree is configured, when
+# every target's own compile options are known: a precompiled header is valid
+# only with the options it was made with, so the first target of each kind
+# and set of options makes it and the others with the same ones reuse it.
+function(orvel_pch target kind)
+  if(ORVEL_PCH)
+    set_property(GLOBAL APPEND PROPERTY ORVEL_PCH_TARGETS "${target}|${kind}")
+  endif()
+endfunction()
+
+function(_orvel_assign_pch)
+  get_property(entries GLOBAL PROPERTY ORVEL_PCH_TARGETS)
+  foreach(entry IN LISTS entries)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 target)
+    list(GET fields 1 kind)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    string(MD5 group "${kind}|${options}|${definitions}")
+    if(DEFINED _orvel_pch_${group})
+      target_precompile_headers(${target} REUSE_FROM ${_orvel_pch_${group}})
+    else()
+      target_precompile_headers(${target} PRIVATE ${ORVEL_PCH_${kind}})
+      set(_orvel_pch_${group} ${target})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvel_assign_pch)
+
 # orvel_area(<area> <deps...>): every .cpp under src/<area>/ becomes the static
 # library orvel_<area>; an area without sources yet is an interface library so
 # that the layers above it can already name it. Either way the area hands on
@@ -19,6 +74,7 @@ function(orvel_area area)
     # Only the library layers hold QObject classes; tests and tools skip moc.
     set_target_properties(orvel_${area} PROPERTIES AUTOMOC ON)
     orvel_warnings(orvel_${area})
+    orvel_pch(orvel_${area} lib)
     set(scope PUBLIC)
     set(ORVEL_AREAS_WITH_SOURCES ${ORVEL_AREAS_WITH_SOURCES} ${area} CACHE INTERNAL "")
   else()
@@ -34,11 +90,18 @@ endfunction()
 # its tests carry the label <area>.
 function(orvel_tests area lib)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*Test.cpp)
+  # The simulated bus's tests see the standard library only.
+  if(lib STREQUAL "orvel_sim")
+    set(pch tests_std)
+  else()
+    set(pch tests_qt)
+  endif()
   foreach(src IN LISTS sources)
     get_filename_component(name ${src} NAME_WE)
     set(target test_${area}_${name})
     add_executable(${target} ${src})
     orvel_warnings(${target})
+    orvel_pch(${target} ${pch})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/${area} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${lib} orvel_sim GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}

@@ -11,6 +11,8 @@ set -euo pipefail
 packages=(
   "g++"
   "cmake"
+  "ninja-build"
+  "lld"
   "pkg-config"
   "ccache"
   "qtbase5-dev       i386"

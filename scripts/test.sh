@@ -11,72 +11,101 @@ if [ "$i386" = 1 ]; then bash scripts/setup.sh --i386; else bash scripts/setup.s
 
 jobs=$(nproc)
 build=${ORVEL_BUILD_DIR:-$root/build}
+started=$SECONDS
 
 # ccache (when present) may share objects between checkouts at different paths.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 
-configure() { # dir, extra args...
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" "$@" > "$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; return 1; }
-}
-
-mkdir -p "$build"
-# Optimised without debug info, as a host would ship it.
-configure "$build/release" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" &
-p1=$!
-# Unoptimised with line tables and Qt's own assertions on: the sanitizers see
-# every access, and the build costs a third of an optimised one.
-configure "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF &
-p2=$!
-# The shipped 32-bit library, as a host would link it; its tests run through
-# qemu-i386. Without benchmarks and the example, which add nothing 32-bit.
-if [ "$i386" = 1 ]; then
-  configure "$build/i386" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-linux-gnu.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF &
-  p3=$!
-fi
-wait $p1
-wait $p2
-if [ "$i386" = 1 ]; then wait $p3; fi
-
-# The builds share the cores; each gets all of them and the scheduler evens it out.
-cmake --build "$build/release" -j "$jobs" > "$build/release.build.log" 2>&1 &
-b1=$!
-cmake --build "$build/asan" -j "$jobs" > "$build/asan.build.log" 2>&1 &
-b2=$!
-if [ "$i386" = 1 ]; then
-  cmake --build "$build/i386" -j "$jobs" > "$build/i386.build.log" 2>&1 &
-  b3=$!
-fi
-status=0
-wait $b1 || { echo "release build failed:"; grep -E "error|Error" -A3 "$build/release.build.log" | head -80; status=1; }
-wait $b2 || { echo "sanitizer build failed:"; grep -E "error|Error" -A3 "$build/asan.build.log" | head -80; status=1; }
-if [ "$i386" = 1 ]; then
-  wait $b3 || { echo "32-bit build failed:"; grep -E "error|Error" -A3 "$build/i386.build.log" | head -80; status=1; }
-fi
-[ $status -eq 0 ] || exit $status
-
-logs=("$build/release.build.log")
-if [ "$i386" = 1 ]; then logs+=("$build/i386.build.log"); fi
-for log in "${logs[@]}"; do
-  if grep -E "warning:" "$log" | grep -v "^/usr" | grep -q .; then
-    echo "warnings in project code ($(basename "$log" .build.log)):"
-    grep -E "warning:" "$log" | sort -u | head -40
-  fi
-done
-
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-echo "== sanitizer build =="
-ctest --test-dir "$build/asan" -j "$jobs" --output-on-failure --timeout 300
-echo "== normal build =="
-ctest --test-dir "$build/release" -j "$jobs" --output-on-failure --timeout 300
+# Ninja schedules the compile steps of all targets together (make waits at
+# every target boundary) and adds no process of its own per step.
+generator=()
+if command -v ninja > /dev/null; then generator=(-G Ninja); fi
+
+note() { echo "[$((SECONDS - started)) s] $*"; }
+
+configure() { # dir, extra args...
+  local dir=$1; shift
+  # A build directory made with another generator cannot be reconfigured.
+  if [ -f "$dir/CMakeCache.txt" ] && [ ${#generator[@]} -gt 0 ] \
+      && ! grep -qx "CMAKE_GENERATOR:INTERNAL=${generator[1]}" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S "$root" -B "$dir" "${generator[@]}" "$@" > "$dir.configure.log" 2>&1
+}
+
+# One configuration from start to end: configure, build, run its tests. The
+# configurations run side by side, each as soon as the one before it in its
+# own line is done, so that one configuration's tests (which often wait on
+# threads and time-outs) overlap the others' compiling and every core stays
+# busy to the end. Each step's output goes to $build/<name>.<step>.log; the
+# outcome is the file $build/<name>.status.
+#   configuration <name> <title> <cmake args...>
+configuration() {
+  local name=$1 title=$2; shift 2
+  local dir=$build/$name status=$build/$name.status
+  rm -f "$status"
+  if ! configure "$dir" "$@"; then
+    echo "configure" > "$status"; note "$title: configure failed"; return
+  fi
+  if ! cmake --build "$dir" -j "$jobs" > "$dir.build.log" 2>&1; then
+    echo "build" > "$status"; note "$title: build failed"; return
+  fi
+  note "$title: built"
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 > "$dir.test.log" 2>&1; then
+    echo "test" > "$status"; note "$title: tests failed"; return
+  fi
+  echo "ok" > "$status"
+  note "$title: tests passed"
+}
+
+mkdir -p "$build"
+names=() titles=() pids=()
+start() { # name, title, cmake args...
+  names+=("$1"); titles+=("$2")
+  configuration "$@" &
+  pids+=($!)
+}
+
+# Unoptimised with line tables and Qt's own assertions on: the sanitizers see
+# every access, and the build costs a third of an optimised one.
+start asan "sanitizer build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF
+# Optimised without debug info, as a host would ship it. The optimised builds
+# go without precompiled headers: at -O2 the parsing they save is a small part
+# of a compile and loading them costs as much again, and these builds so check
+# that every file includes what it uses.
+start release "normal build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DORVEL_PCH=OFF
+# The shipped 32-bit library, as a host would link it; its tests run through
+# qemu-i386. Without benchmarks and the example, which add nothing 32-bit.
 if [ "$i386" = 1 ]; then
-  echo "== 32-bit build =="
-  ctest --test-dir "$build/i386" -j "$jobs" --output-on-failure --timeout 300
+  start i386 "32-bit build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF -DORVEL_PCH=OFF
 fi
+wait "${pids[@]}"
+
+# The report, one configuration after the other in a fixed order.
+status=0
+for i in "${!names[@]}"; do
+  name=${names[$i]} title=${titles[$i]} dir=$build/${names[$i]}
+  outcome=$(cat "$dir.status" 2>/dev/null || echo "configure")
+  echo "== $title =="
+  case $outcome in
+    configure) cat "$dir.configure.log"; status=1; continue ;;
+    build) echo "$title failed:"; { grep -E "error|Error" -A3 "$dir.build.log" || true; } | head -80; status=1; continue ;;
+  esac
+  # Warnings in our own code (the sanitizer build's are the same ones).
+  if [ "$name" != asan ] && grep -E "warning:" "$dir.build.log" | grep -v "^/usr" | grep -q .; then
+    echo "warnings in project code ($name):"
+    grep -E "warning:" "$dir.build.log" | sort -u | head -40
+  fi
+  cat "$dir.test.log"
+  [ "$outcome" = ok ] || status=1
+done
+note "done"
+exit $status
