@@ -1,5 +1,14 @@
 #include "OrvelDriverCommRequest.h"
 
+#include <QDeadlineTimer>
+#include <QSet>
+#include <QThread>
+
+#include "Bootloader.h"
+#include "OrvelDriverHeldDevices.h"
+#include "USBDriver.h"
+#include "USBPacketProtocol.h"
+
 #include "OrvelDriverCameraModel.h"
 #include "OrvelDriverCommAcknowledge.h"
 #include "OrvelDriverFlashPage.h"
@@ -62,7 +71,92 @@ USBResult replyLength(const USBDeviceDescriptor& descriptor, const USBFirmwareVe
     }
 }
 
+enum class BulkReset
+{
+    Bootloader,
+    Port
+};
+
+constexpr int BulkResetBaudRate = 500000;
+// How long the bulk reset waits for a reset device to be listed again.
+constexpr int ReappearTimeoutMs = 3000;
+constexpr int ReappearPollMs = 10;
+
+bool takesBulkReset(const USBDevice& device)
+{
+    if (!device.isSupported() || !device.getSerialNumber().isValid())
+        return false;
+    const OrvelDriverCameraModel* model =
+        OrvelDriverCameraModel::find(device.getSerialNumber().getDeviceDescriptor());
+    return model && model->bulkReset;
+}
+
+bool isListed(const USBDriver& driver, const QString& serialText)
+{
+    for (const CT<USBDevice>::Ptr& device : driver.getDevices(true)) {
+        if (device->getSerialNumberText() == serialText)
+            return true;
+    }
+    return false;
+}
+
+// Channels are opened by their position in the device list, and a reset
+// device leaves the list and comes back, moving the positions of the ones
+// after it. So the list is taken anew before every device, each device is
+// visited once (by its serial number), and after a reset the device is
+// given a bounded time to come back before the next one is opened.
+void resetAll(BulkReset kind)
+{
+    auto protocol = std::make_shared<USBPacketProtocol>();
+    USBDriver driver(protocol);
+    QSet<QString> visited;
+    for (;;) {
+        CT<USBDevice>::Ptr next;
+        for (const CT<USBDevice>::Ptr& device : driver.getDevices(true)) {
+            const QString serialText = device->getSerialNumberText();
+            if (visited.contains(serialText))
+                continue;
+            visited.insert(serialText);
+            if (!takesBulkReset(*device))
+                continue;
+            // Held by a driver of this process: never touched. A fresh device
+            // object cannot tell, so the process-wide record is asked too.
+            if (device->getPrimarySocket()->isOpened() || OrvelDriverHeldDevices::isHeld(serialText))
+                continue;
+            next = device;
+            break;
+        }
+        if (!next)
+            return;
+
+        if (driver.openDevice(next, BulkResetBaudRate).isValid()) {
+            if (kind == BulkReset::Bootloader) {
+                Bootloader bootloader(false);
+                bootloader.reset(driver, true);
+            } else if (const CT<USBDevice>::Ptr device = driver.getConnectedDevice()) {
+                device->getPrimarySocket()->reset();
+            }
+            driver.closeDevice();
+            QDeadlineTimer deadline(ReappearTimeoutMs);
+            while (!isListed(driver, next->getSerialNumberText()) && !deadline.hasExpired())
+                QThread::msleep(ReappearPollMs);
+        } else {
+            driver.closeDevice();
+        }
+    }
+}
+
 } // namespace
+
+void OrvelDriverCommRequest::resetAllDevices()
+{
+    resetAll(BulkReset::Bootloader);
+}
+
+void OrvelDriverCommRequest::resetAllPorts()
+{
+    resetAll(BulkReset::Port);
+}
 
 OrvelDriverCommRequest::OrvelDriverCommRequest(const USBDeviceDescriptor& descriptor,
                                                const USBFirmwareVersion& firmwareVersion, Action action)

@@ -55,6 +55,13 @@ public:
     // Reply bytes the action brings; 0 for a request without a command byte.
     int getExpectedReturnDataCount() const override;
 
+    // Reset every attached camera that no driver of this process holds open
+    // (of the models that take a bulk reset; PD modules never): through the
+    // camera's bootloader, or by cycling its bridge's USB port. Errors are
+    // passed over. On the caller's thread; no protocol worker is started.
+    static void resetAllDevices();
+    static void resetAllPorts();
+
 private:
     CT<unsigned char>::Vector m_uploadData;
     USBDeviceDescriptor m_descriptor;

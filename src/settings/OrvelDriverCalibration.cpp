@@ -162,7 +162,7 @@ bool OrvelDriverCalibration::readPayload(const QByteArray& payload)
     return true;
 }
 
-void OrvelDriverCalibration::setDataBlock(const OrvelDriverDataBlock& dataBlock)
+bool OrvelDriverCalibration::setDataBlock(const OrvelDriverDataBlock& dataBlock)
 {
     m_offsetsSlow.clear();
     m_gradientsSlow.clear();
@@ -170,9 +170,11 @@ void OrvelDriverCalibration::setDataBlock(const OrvelDriverDataBlock& dataBlock)
     m_gradientsFast.clear();
     ORVEL_ASSERT_X(dataBlock.isValid(), "dataBlock.isValid()");
 
-    if (!readPayload(dataBlock.getData()))
+    const bool loaded = readPayload(dataBlock.getData());
+    if (!loaded)
         setNeutral();
     m_timestamp = dataBlock.getTimestamp();
+    return loaded;
 }
 
 QDateTime OrvelDriverCalibration::getCalibrationTimestamp() const

@@ -38,8 +38,8 @@ public:
     // Loads a valid block. Anything that does not fit the camera (another
     // format version, a truncated payload, a count the payload cannot hold,
     // vectors of another length, values that are not finite as floats) gives
-    // neutral values; the block's time stamp is taken in every case.
-    void setDataBlock(const OrvelDriverDataBlock& dataBlock);
+    // neutral values and false; the block's time stamp is taken in every case.
+    bool setDataBlock(const OrvelDriverDataBlock& dataBlock);
     QDateTime getCalibrationTimestamp() const;
 
     // Speed 0 or 1; the vector holds one value per sensor pixel. Another

@@ -259,6 +259,8 @@ Model model_5_1()
     m.supportsVariableUSBBlockSize = false;
     m.usesConfiguredUSBBlockSize = false;
 
+    m.bulkReset = true;
+    m.acceptedFirmwareMajors = {2};
     m.commandTables = {{0, commandsEarly()}};
     return m;
 }
@@ -317,6 +319,8 @@ Model model_11_1()
     m.supportsVariableUSBBlockSize = false;
     m.usesConfiguredUSBBlockSize = false;
 
+    m.bulkReset = true;
+    m.acceptedFirmwareMajors = {1, 2, 3};
     m.commandTables = {{0, commandsEarly()}};
     return m;
 }
@@ -372,6 +376,8 @@ Model model_12_1()
     m.supportsVariableUSBBlockSize = false;
     m.usesConfiguredUSBBlockSize = false;
 
+    m.bulkReset = true;
+    m.acceptedFirmwareMajors = {1};
     m.commandTables = {{0, commandsEarly()}};
     return m;
 }
@@ -428,6 +434,8 @@ Model model_13_1()
     m.supportsVariableUSBBlockSize = false;
     m.usesConfiguredUSBBlockSize = false;
 
+    m.bulkReset = true;
+    m.acceptedFirmwareMajors = {1, 2};
     m.commandTables = {{0, commandsEarly()}};
     return m;
 }
@@ -487,6 +495,8 @@ Model model_18_1()
     m.supportsVariableUSBBlockSize = OrvelFirmwareSteps<bool>(false).fromMajor(5, true);
     m.usesConfiguredUSBBlockSize = OrvelFirmwareSteps<bool>(false).fromMajor(5, true);
 
+    m.bulkReset = true;
+    m.acceptedFirmwareMajors = {2, 3, 4, 5, 6};
     m.commandTables = {{0, commands18()}, {5, commands18BlockSize()}, {6, commands18BlockSize()}};
     return m;
 }
@@ -503,6 +513,7 @@ Model model_18_2()
 
     m.supportsVariableUSBBlockSize = true;
 
+    m.acceptedFirmwareMajors = {6};
     m.commandTables = {{6, commands18BlockSize()}};
     return m;
 }
@@ -558,6 +569,8 @@ Model model_20_1()
     m.supportsVariableUSBBlockSize = false;
     m.usesConfiguredUSBBlockSize = false;
 
+    m.bulkReset = true;
+    m.acceptedFirmwareMajors = {1};
     m.commandTables = {{0, commands20()}};
     return m;
 }
@@ -613,6 +626,7 @@ Model model_24_1()
     m.supportsVariableUSBBlockSize = false;
     m.usesConfiguredUSBBlockSize = false;
 
+    m.acceptedFirmwareMajors = {};
     m.commandTables = {{0, commands20()}};
     return m;
 }

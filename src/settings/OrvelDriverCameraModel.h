@@ -143,6 +143,12 @@ public:
     // The configured block size applies; otherwise the firmware's fixed one.
     OrvelFirmwareSteps<bool> usesConfiguredUSBBlockSize = false;
 
+    // --- Connection: the firmware majors a camera driver accepts for this
+    // model; empty for a model the library does not drive.
+    Values acceptedFirmwareMajors;
+    // The bulk reset of the connected cameras resets cameras of this model.
+    bool bulkReset = false;
+
     // --- Command tables, by the firmware major they serve exactly; the entry
     // 0 serves every major without an entry of its own.
     QMap<int, CommandTable> commandTables;
