@@ -11,8 +11,9 @@
 
 inline USBDeviceDescriptor fuzzDescriptor(FuzzInput& input)
 {
-    const USBDeviceDescriptor known[] = {OrvelTraits::Device_5_1,  OrvelTraits::Device_11_1, OrvelTraits::Device_12_1,
-                                         OrvelTraits::Device_13_1, OrvelTraits::Device_18_1, OrvelTraits::Device_18_2,
+    const USBDeviceDescriptor known[] = {OrvelTraits::Device_5_1,  OrvelTraits::Device_11_1,
+                                         OrvelTraits::Device_12_1, OrvelTraits::Device_13_1,
+                                         OrvelTraits::Device_18_1, OrvelTraits::Device_18_2,
                                          OrvelTraits::Device_20_1, OrvelTraits::Device_24_1};
     const int count = int(sizeof(known) / sizeof(known[0]));
     const int pick = input.choice(count + 1);
@@ -37,8 +38,8 @@ inline USBSerialNumber fuzzSerialNumber(const USBDeviceDescriptor& descriptor)
 
 // A camera whose sensor reports the given pixel count (models that take it
 // from the sensor), as a connection builds it; usable or not.
-inline OrvelDriverCameraInfo fuzzCameraInfo(const USBDeviceDescriptor& descriptor, const USBFirmwareVersion& firmware,
-                                            int pixelCount)
+inline OrvelDriverCameraInfo fuzzCameraInfo(const USBDeviceDescriptor& descriptor,
+                                            const USBFirmwareVersion& firmware, int pixelCount)
 {
     OrvelDriverSensorConfiguration sensor;
     sensor.setProperty(OrvelDriverSensorConfiguration::PixelCount, pixelCount);

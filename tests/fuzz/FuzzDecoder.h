@@ -32,8 +32,9 @@ inline bool fuzzScanRequest(FuzzInput& input, FuzzScanRequest& request)
 // Decodes the stream twice with the same decoder (its buffers are kept from
 // one scan to the next, so the second scan must not differ) and checks what
 // the interface promises; returns the scan.
-inline CT<std::complex<double>>::Vector fuzzDecode(OrvelDriverCameraIDecoder& decoder, const FuzzScanRequest& request,
-                                                  const CT<unsigned char>::Vector& stream, USBResult& result)
+inline CT<std::complex<double>>::Vector fuzzDecode(OrvelDriverCameraIDecoder& decoder,
+                                                   const FuzzScanRequest& request,
+                                                   const CT<unsigned char>::Vector& stream, USBResult& result)
 {
     decoder.resetStats();
     const CT<std::complex<double>>::Vector scan =

@@ -14,7 +14,10 @@
 class FuzzInput
 {
 public:
-    FuzzInput(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+    FuzzInput(const std::uint8_t* data, std::size_t size)
+        : m_data(data)
+        , m_size(size)
+    {}
 
     bool atEnd() const { return m_position >= m_size; }
     std::size_t remaining() const { return m_size - m_position; }
@@ -50,6 +53,7 @@ private:
 };
 
 // A promise of the library that the input broke.
-#define FUZZ_CHECK(condition)                                                                                          \
-    ((condition) ? static_cast<void>(0)                                                                                \
-                 : (std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition), std::abort()))
+#define FUZZ_CHECK(condition)                                                                                \
+    ((condition) ? static_cast<void>(0)                                                                      \
+                 : (std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition),       \
+                    std::abort()))

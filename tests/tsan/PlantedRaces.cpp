@@ -137,8 +137,8 @@ int main(int argc, char** argv)
     {
         const char* name;
         int (*run)();
-    } modes[] = {{"locked", locked},         {"recursive", recursive}, {"trylock", tryLock},
-                 {"condition", condition},   {"race", race},           {"inversion", inversion}};
+    } modes[] = {{"locked", locked},       {"recursive", recursive}, {"trylock", tryLock},
+                 {"condition", condition}, {"race", race},           {"inversion", inversion}};
     for (const auto& mode : modes) {
         if (argc == 2 && std::strcmp(argv[1], mode.name) == 0) {
             std::printf("%s: done (%d)\n", mode.name, mode.run());

@@ -38,8 +38,7 @@ Function realFunction(const char* name)
     return reinterpret_cast<Function>(address);
 }
 
-#define ORVEL_REAL(type, name)                                                                                         \
-    static const auto real = realFunction<type>(name)
+#define ORVEL_REAL(type, name) static const auto real = realFunction<type>(name)
 
 using MutexCall = void (*)(QMutex*);
 using TryLockCall = bool (*)(QMutex*, int);
@@ -127,16 +126,16 @@ void orvelRecursiveMutexDestroyBase(void* self)
     destroyMutex(self, real);
 }
 
-bool orvelConditionWait(QWaitCondition* self, QMutex* mutex, unsigned long time)
-    __asm__("_ZN14QWaitCondition4waitEP6QMutexm");
+bool orvelConditionWait(QWaitCondition* self, QMutex* mutex,
+                        unsigned long time) __asm__("_ZN14QWaitCondition4waitEP6QMutexm");
 bool orvelConditionWait(QWaitCondition* self, QMutex* mutex, unsigned long time)
 {
     ORVEL_REAL(WaitCall, "_ZN14QWaitCondition4waitEP6QMutexm");
     return waitUnlocked(mutex, [&] { return real(self, mutex, time); });
 }
 
-bool orvelConditionWaitDeadline(QWaitCondition* self, QMutex* mutex, QDeadlineTimer deadline)
-    __asm__("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+bool orvelConditionWaitDeadline(QWaitCondition* self, QMutex* mutex, QDeadlineTimer deadline) __asm__(
+    "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
 bool orvelConditionWaitDeadline(QWaitCondition* self, QMutex* mutex, QDeadlineTimer deadline)
 {
     ORVEL_REAL(WaitDeadlineCall, "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");

@@ -28,7 +28,8 @@ void roundTrip(FuzzInput& input)
         return;
     const sim::StreamEncoder::Header header{0x12345678u, true, 0x5A};
     const std::vector<std::uint8_t> encoded = sim::StreamEncoder::compressed(
-        header, pixels, selector < sim::StreamEncoder::MinSelector ? sim::StreamEncoder::SmallestSelector : selector);
+        header, pixels,
+        selector < sim::StreamEncoder::MinSelector ? sim::StreamEncoder::SmallestSelector : selector);
     if (encoded.empty())
         return; // the forced selector does not hold every delta
     CT<unsigned char>::Vector stream(int(encoded.size()));

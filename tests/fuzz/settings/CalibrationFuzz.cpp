@@ -17,7 +17,8 @@
 
 namespace {
 
-const OrvelTraits::Binning s_binnings[] = {OrvelTraits::Binning_none, OrvelTraits::Binning_2, OrvelTraits::Binning_4};
+const OrvelTraits::Binning s_binnings[] = {OrvelTraits::Binning_none, OrvelTraits::Binning_2,
+                                           OrvelTraits::Binning_4};
 const OrvelTraits::ProcessSpeed s_speeds[] = {OrvelTraits::ProcessSpeed_slow, OrvelTraits::ProcessSpeed_fast};
 
 // The pages a camera returns, as raw bytes; the page reader takes 258 bytes

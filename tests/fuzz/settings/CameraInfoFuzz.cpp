@@ -6,9 +6,11 @@
 
 namespace {
 
-const OrvelTraits::Binning s_binnings[] = {OrvelTraits::Binning_none, OrvelTraits::Binning_2, OrvelTraits::Binning_4};
+const OrvelTraits::Binning s_binnings[] = {OrvelTraits::Binning_none, OrvelTraits::Binning_2,
+                                           OrvelTraits::Binning_4};
 
-void lookups(const USBDeviceDescriptor& d, const USBFirmwareVersion& f, const OrvelDriverSensorConfiguration& sensor)
+void lookups(const USBDeviceDescriptor& d, const USBFirmwareVersion& f,
+             const OrvelDriverSensorConfiguration& sensor)
 {
     const USBSerialNumber serial = fuzzSerialNumber(d);
     if (OrvelDriverCameraInfo::isValidSerialNumber(serial)) {
@@ -50,7 +52,8 @@ void getters(const OrvelDriverCameraInfo& info)
         FUZZ_CHECK(streamed > 0 && streamed <= pixels && streamed % 4 == 0);
         FUZZ_CHECK(streamed % info.getPixelCount(binning) == 0
                    || info.getPixelCount(binning) % streamed == 0);
-        FUZZ_CHECK(OrvelDriverCameraInfo::getSoftwareBinningSize(binning, info.supportsHardwareBinning()) >= 1);
+        FUZZ_CHECK(OrvelDriverCameraInfo::getSoftwareBinningSize(binning, info.supportsHardwareBinning())
+                   >= 1);
     }
     FUZZ_CHECK(info.getDataSize() > 2 * pixels);
     info.getMaxOffsetVoltage();

@@ -30,10 +30,12 @@ void sensorRecord(const USBDeviceDescriptor& descriptor, const USBFirmwareVersio
     OrvelDriverSensorConfiguration sensor;
     if (!OrvelDriverSensorConfiguration::fromRawData(record, descriptor, firmware, &sensor).isValid())
         return;
-    OrvelDriverSensorConfiguration::getSensorName(sensor.getProperty(OrvelDriverSensorConfiguration::SensorType).toInt());
+    OrvelDriverSensorConfiguration::getSensorName(
+        sensor.getProperty(OrvelDriverSensorConfiguration::SensorType).toInt());
     const CT<unsigned char>::Vector built = sensor.toRawData(descriptor, firmware);
     if (!built.isEmpty())
-        FUZZ_CHECK(built.size() == OrvelDriverSensorConfiguration::getExpectedReturnDataCount(descriptor, firmware));
+        FUZZ_CHECK(built.size()
+                   == OrvelDriverSensorConfiguration::getExpectedReturnDataCount(descriptor, firmware));
 }
 
 template <typename Record, typename Raw>
