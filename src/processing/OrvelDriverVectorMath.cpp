@@ -12,12 +12,15 @@
 #include <emmintrin.h>
 #endif
 
-// The wide forms need GCC or Clang for per-function target attributes; on
-// 32-bit and 64-bit x86 alike, the calls into SLEEF pass their vectors in
-// the wide registers, as the library's functions for those instruction sets
-// expect them.
-#if defined(ORVEL_VECTOR_SSE2) && (defined(__x86_64__) || defined(__i386__))                                 \
-    && (defined(__GNUC__) || defined(__clang__))
+// The wide forms need GCC for per-function target attributes that also set
+// how a call passes vectors: on 32-bit and 64-bit x86 alike, the calls into
+// SLEEF must pass their vectors in the wide registers, as the library's
+// functions for those instruction sets expect them. Clang passes them in
+// memory unless the whole file is built for the instruction set (its calls
+// follow the file's instruction set, not the function's), which would hand
+// SLEEF garbage, so a clang build keeps to the SSE2 and portable forms.
+#if defined(ORVEL_VECTOR_SSE2) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)            \
+    && !defined(__clang__)
 #if !defined(ORVEL_NO_AVX2)
 #define ORVEL_VECTOR_AVX2
 #endif
@@ -39,19 +42,10 @@
 // sleef.h declares its AVX2 and AVX-512 functions only where the whole file
 // is compiled for those instruction sets. Here they are called from
 // functions compiled for them and chosen at run time, so the two entry
-// points used are declared as the library exports them. Clang passes wide
-// vectors to a function in their registers only when the declaration says
-// which instruction set it is built for.
-#if defined(__clang__)
-#define ORVEL_SLEEF_AVX2 __attribute__((target("avx2")))
-#define ORVEL_SLEEF_AVX512 __attribute__((target("avx512f")))
-#else
-#define ORVEL_SLEEF_AVX2
-#define ORVEL_SLEEF_AVX512
-#endif
+// points used are declared as the library exports them.
 extern "C" {
-ORVEL_SLEEF_AVX2 __m256d Sleef_atan2d4_u10avx2(__m256d y, __m256d x);
-ORVEL_SLEEF_AVX512 __m512d Sleef_atan2d8_u10avx512f(__m512d y, __m512d x);
+__m256d Sleef_atan2d4_u10avx2(__m256d y, __m256d x);
+__m512d Sleef_atan2d8_u10avx512f(__m512d y, __m512d x);
 }
 #endif
 
@@ -250,12 +244,7 @@ ORVEL_TARGET_AVX2 int phasesAvx2(std::complex<double>* data, int count, Unwrappi
 #if defined(ORVEL_VECTOR_AVX512)
 // AVX-512F has fused multiply-add of its own: the build keeps the compiler
 // from contracting this file's products and sums into it.
-// Clang spells the wish for full-width vectors as an attribute of its own.
-#if defined(__clang__)
-#define ORVEL_TARGET_AVX512 __attribute__((target("avx512f"), min_vector_width(512)))
-#else
 #define ORVEL_TARGET_AVX512 __attribute__((target("avx512f,prefer-vector-width=512")))
-#endif
 
 // Eight interleaved pairs into eight real and eight imaginary parts, in
 // element order.
