@@ -1159,6 +1159,16 @@ void OrvelDriverCamera::consume(const CT<unsigned char>::Vector& stream)
         return;
     }
 
+    // Preprocessed before the time stamp is kept, for the same reason: a scan
+    // a preprocessor refuses leaves nothing behind.
+    try {
+        for (const CT<OrvelDriverIPreprocessor>::Ptr& preprocessor : m_runPreprocessors)
+            preprocessor->preprocess(scan);
+    } catch (const OrvelDriverCalculationException& e) {
+        addError(error(QStringLiteral("Camera %1: %2").arg(cameraText(), e.getMessage())));
+        return;
+    }
+
     double ticks = static_cast<double>(USBUtils::toUINT32(stream, 0));
     const unsigned char state = info.supportsStatInfo() ? stream[4] : 0;
     {
@@ -1168,14 +1178,6 @@ void OrvelDriverCamera::consume(const CT<unsigned char>::Vector& stream)
             ticks += m_timeStampCorrection;
         m_timeStamps.append(m_timeStampFactor * ticks);
         m_states.append(state);
-    }
-
-    try {
-        for (const CT<OrvelDriverIPreprocessor>::Ptr& preprocessor : m_runPreprocessors)
-            preprocessor->preprocess(scan);
-    } catch (const OrvelDriverCalculationException& e) {
-        addError(error(QStringLiteral("Camera %1: %2").arg(cameraText(), e.getMessage())));
-        return;
     }
     if (m_pProcessor)
         m_pProcessor->onNewCameraDataStreamPacket(

@@ -232,7 +232,8 @@ private:
     void onSensorConfiguration(const CT<unsigned char>::Vector& data);
     void onStartFlashPage(const CT<unsigned char>::Vector& data);
     void onFlashPage(quint32 requestID, const CT<unsigned char>::Vector& data);
-    void finishCalibration(bool corrupt);
+    // found: the flash held calibration data (or the download could not tell).
+    void finishCalibration(bool found);
     void captureStream(const CT<unsigned char>::Vector& data);
     QVector<CT<OrvelDriverIPreprocessor>::Ptr> preprocessorsBeforeBackgroundSubtraction() const;
 

@@ -176,10 +176,13 @@ CT<std::complex<double>>::Vector OrvelDriverCameraDecompressDecoder::decodeDataS
     const CT<unsigned char>::Vector& dataStream, const OrvelDriverCameraInfo& info,
     OrvelTraits::Binning binning, bool reversed, USBResult& result)
 {
-    countStream(qint64(dataStream.size()) + s_packetFrameSize,
-                qint64(info.getDataSize()) + s_packetFrameSize);
-
     const ScanLayout layout = layoutOf(info, binning, true);
+    // Against what the camera would have sent uncompressed: its header and
+    // two bytes for every pixel it streams, which is half the sensor when it
+    // bins in hardware.
+    countStream(qint64(dataStream.size()) + s_packetFrameSize,
+                layout.headerSize + 2 * qint64(layout.streamedPixelCount) + s_packetFrameSize);
+
     result = checkLayout(layout);
     if (!result.isValid())
         return {};

@@ -351,6 +351,11 @@ int OrvelDriverPacketProcessor::getMaxKeptScanCount() const
     return count;
 }
 
+int OrvelDriverPacketProcessor::getProcessedStepCount() const
+{
+    return m_scanCount - m_remainingScans;
+}
+
 void OrvelDriverPacketProcessor::onNewCameraDataStreamPacket(int cameraNumber,
                                                              const OrvelDriverMeasurementPacket& packet)
 {

@@ -95,6 +95,9 @@ public:
     USBResult getResult() const;
     QVector<OrvelDriverCalculationResult> getCalculationResults() const;
     int getMaxKeptScanCount() const;
+    // Measurement steps the last run processed (or the current one so far,
+    // on the loop's thread): fewer than its scan count when it ended early.
+    int getProcessedStepCount() const;
 
     // Producer entries, called by the device threads: one decoded and
     // preprocessed scan of a camera, and one PD channel's value and

@@ -22,6 +22,12 @@ bool OrvelDriverThreadContext::isBusy() const
     return !m_busyIds.isEmpty();
 }
 
+QSet<int> OrvelDriverThreadContext::getBusyIds() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_busyIds;
+}
+
 void OrvelDriverThreadContext::addError(const USBResult& result)
 {
     QMutexLocker lock(&m_mutex);

@@ -22,6 +22,8 @@ public:
     void acquire(int id);
     void release(int id);
     bool isBusy() const;
+    // The ids still marked busy, so that a waiter that gives up can name them.
+    QSet<int> getBusyIds() const;
 
     // Every added result counts as an error, whatever its validity.
     void addError(const USBResult& result);

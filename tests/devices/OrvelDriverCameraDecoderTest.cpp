@@ -366,6 +366,23 @@ TEST(DecoderStatistics, EveryStreamCountsWithItsFrameDecodedOrNot)
     }
 }
 
+TEST(DecoderStatistics, UncompressedCountIsWhatTheCameraStreamsAtItsBinning)
+{
+    // A 16-pixel sensor that bins pairs itself streams 8 pixels when a
+    // binning is set: uncompressed it would have sent those 8, not 16.
+    const OrvelDriverCameraInfo info = compressingCamera(16, true);
+    const Bytes stream = compressedStream(8, {100, 200, 300, 400}, s_eightPixelBlock);
+    const qint64 header = 8;
+    OrvelDriverCameraDecompressDecoder decoder;
+    USBResult result;
+    decoder.decodeDataStream(stream, info, OT::Binning_2, false, result);
+    ASSERT_TRUE(result.isValid()) << result.getDescription().toStdString();
+    EXPECT_EQ(decoder.getUncompressedByteCount(), header + 2 * 8 + s_frame);
+    decoder.resetStats();
+    decoder.decodeDataStream(stream, info, OT::Binning_none, false, result);
+    EXPECT_EQ(decoder.getUncompressedByteCount(), qint64(info.getDataSize()) + s_frame);
+}
+
 // --- offline test operations ----------------------------------------------------------
 
 // A valid stream of the 2048-pixel test camera: every block "07 00" (no change).

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "OrvelDriverBackgroundSubtractPreprocessor.h"
+#include "OrvelDriverCalculationException.h"
 #include "OrvelDriverCalibratePreprocessor.h"
 #include "OrvelDriverLEDSettings.h"
 #include "OrvelDriverTestMode.h"
@@ -622,6 +623,36 @@ TEST_F(CameraRun, MalformedStreamLeavesNoTimeStampOrState)
         EXPECT_TRUE(camera->getStates().isEmpty());
         EXPECT_TRUE(recorder.packets.isEmpty());
     }
+}
+
+// Refuses every scan, as a preprocessor does whose settings do not fit it.
+class RefusingPreprocessor : public LinearPreprocessor
+{
+public:
+    RefusingPreprocessor()
+        : LinearPreprocessor(1.0, 0.0)
+    {}
+    void preprocess(CT<std::complex<double>>::Vector&) override
+    {
+        throw OrvelDriverCalculationException(QStringLiteral("scan refused"));
+    }
+};
+
+TEST_F(CameraRun, ScanRefusedByAPreprocessorLeavesNoTimeStampOrState)
+{
+    auto device = sim::CameraDevice::plug(11, 1, 3);
+    device->setIgnoreStart(true);
+    OrvelDriverCamera* camera = makeCamera(serialText(11, 1));
+    ASSERT_TRUE(connect(camera).isValid());
+    camera->addPreprocessor(std::make_shared<RefusingPreprocessor>());
+    PacketRecorder recorder(1);
+    const USBResult result = runWith(camera, OT::ProcessSpeed_fast, {plainStream(5)}, recorder);
+    EXPECT_FALSE(result.isValid());
+    EXPECT_TRUE(result.getDescription().contains(QStringLiteral("scan refused")))
+        << result.getDescription().toStdString();
+    EXPECT_TRUE(camera->getTimeStamps().isEmpty());
+    EXPECT_TRUE(camera->getStates().isEmpty());
+    EXPECT_TRUE(recorder.packets.isEmpty());
 }
 
 TEST_F(CameraRun, StreamsOnTheFifoChannelWithStatesAndStop)
