@@ -16,12 +16,16 @@ work=$3
 seconds=${ORVEL_FUZZ_SECONDS:-5}
 
 mkdir -p "$work/corpus" "$work/artifacts"
+# A dictionary beside the seed folder (<seeds>.dict) gives the names a parser
+# knows.
+dictionary=()
+if [ -f "$seeds.dict" ]; then dictionary=(-dict="$seeds.dict"); fi
 status=0
 # One input may take at most 10 s (the packet protocol's waits are short);
 # an input that grows memory past 2 GiB is a fault as well.
 # shellcheck disable=SC2086
 "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$work/artifacts/" ${ORVEL_FUZZ_FLAGS:-} \
+  -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dictionary[@]}" ${ORVEL_FUZZ_FLAGS:-} \
   "$work/corpus" "$seeds" || status=$?
 if [ $status -ne 0 ]; then
   echo "fuzzing $(basename "$fuzzer") failed (status $status); reproducers:"
