@@ -52,6 +52,8 @@ function(orvel_tests area lib)
     target_link_libraries(${target} PRIVATE ${lib} orvel_sim GTest::gtest GTest::gmock GTest::gtest_main)
     if(ORVEL_TSAN)
       add_dependencies(${target} orvel_tsan_qt)
+      target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/tsan/TsanDefaults.cpp)
+      target_compile_definitions(${target} PRIVATE ORVEL_TSAN_SUPPRESSIONS_FILE="${ORVEL_TSAN_SUPPRESSIONS}")
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

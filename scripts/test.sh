@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds the normal, the sanitizer and the 32-bit
 # (i386) configuration side by side, and runs the whole test suite against
-# each. ORVEL_I386=0 leaves the 32-bit configuration out.
+# each; then the ThreadSanitizer and fuzz configurations (clang,
+# scripts/test-clang.sh). ORVEL_I386=0 leaves the 32-bit configuration out,
+# ORVEL_CLANG=0 the clang ones.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -79,4 +81,7 @@ ctest --test-dir "$build/release" -j "$jobs" --output-on-failure --timeout 300
 if [ "$i386" = 1 ]; then
   echo "== 32-bit build =="
   ctest --test-dir "$build/i386" -j "$jobs" --output-on-failure --timeout 300
+fi
+if [ "${ORVEL_CLANG:-1}" = 1 ]; then
+  bash "$root/scripts/test-clang.sh"
 fi
