@@ -87,8 +87,17 @@ endfunction()
 
 # orvel_tests(<area> <lib>): every tests/<area>/*Test.cpp is one GoogleTest
 # program linked against <lib> (the layer it tests) and the simulated bus;
-# its tests carry the label <area>.
+# its tests carry the label <area>. With ORVEL_TEST_LABELS set, only the areas
+# it lists are built. Under ThreadSanitizer every test preloads the library
+# that shows Qt's locks to it (tests/tsan/).
 function(orvel_tests area lib)
+  if(ORVEL_TEST_LABELS AND NOT area IN_LIST ORVEL_TEST_LABELS)
+    return()
+  endif()
+  set(environment "")
+  if(ORVEL_TSAN)
+    set(environment ENVIRONMENT "LD_PRELOAD=${ORVEL_TSAN_PRELOAD}")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*Test.cpp)
   # The simulated bus's tests see the standard library only.
   if(lib STREQUAL "orvel_sim")
@@ -104,10 +113,15 @@ function(orvel_tests area lib)
     orvel_pch(${target} ${pch})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/${area} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${lib} orvel_sim GTest::gtest GTest::gmock GTest::gtest_main)
+    if(ORVEL_TSAN)
+      add_dependencies(${target} orvel_tsan_qt)
+      target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/tsan/TsanDefaults.cpp)
+      target_compile_definitions(${target} PRIVATE ORVEL_TSAN_SUPPRESSIONS_FILE="${ORVEL_TSAN_SUPPRESSIONS}")
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30
-      PROPERTIES LABELS ${area} TIMEOUT 120)
+      PROPERTIES LABELS ${area} TIMEOUT 120 ${environment})
   endforeach()
 endfunction()
 

@@ -6,6 +6,9 @@
 #   bash scripts/setup.sh --i386        or        ORVEL_I386=1 bash scripts/setup.sh
 set -euo pipefail
 
+# clang with its sanitizer and libFuzzer run-times (the release that Debian 12's
+# clang names) builds the ThreadSanitizer and fuzz configurations.
+#
 # One package a line. "i386" after the name: the 32-bit build links or
 # includes it as well, so its i386 form is installed with that configuration.
 packages=(
@@ -23,6 +26,8 @@ packages=(
   "libgtest-dev      i386"
   "libgmock-dev      i386"
   "libbenchmark-dev"
+  "clang"
+  "libclang-rt-14-dev"
 )
 # Native tools only the 32-bit configuration uses: the compiler's 32-bit
 # run-time and the user-mode emulator that runs the 32-bit tests.

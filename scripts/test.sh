@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds the normal, the sanitizer and the 32-bit
 # (i386) configuration side by side, and runs the whole test suite against
-# each. ORVEL_I386=0 leaves the 32-bit configuration out.
+# each, and beside them the ThreadSanitizer and fuzz configurations (clang).
+# ORVEL_I386=0 leaves the 32-bit configuration out, ORVEL_CLANG=0 the clang
+# ones.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -51,11 +53,13 @@ configuration() {
   if ! configure "$dir" "$@"; then
     echo "configure" > "$status"; note "$title: configure failed"; return
   fi
-  if ! cmake --build "$dir" -j "$jobs" > "$dir.build.log" 2>&1; then
+  local target=() labels=()
+  case $name in fuzz) target=(--target orvel_fuzzers) labels=(-L fuzz) ;; esac
+  if ! cmake --build "$dir" -j "$jobs" "${target[@]}" > "$dir.build.log" 2>&1; then
     echo "build" > "$status"; note "$title: build failed"; return
   fi
   note "$title: built"
-  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 > "$dir.test.log" 2>&1; then
+  if ! ctest --test-dir "$dir" -j "$jobs" "${labels[@]}" --output-on-failure --timeout 300 > "$dir.test.log" 2>&1; then
     echo "test" > "$status"; note "$title: tests failed"; return
   fi
   echo "ok" > "$status"
@@ -86,6 +90,18 @@ if [ "$i386" = 1 ]; then
   start i386 "32-bit build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DORVEL_BUILD_BENCH=OFF -DORVEL_BUILD_EXAMPLES=OFF -DORVEL_PCH=OFF
+fi
+# clang: ThreadSanitizer over the threaded areas' tests only (each test shows
+# Qt's locks to ThreadSanitizer through tests/tsan/, and the planted races
+# labelled tsan must still be reported), and the libFuzzer programs, each
+# replaying its seeds and fuzzing for ORVEL_FUZZ_SECONDS (default 5). Longer
+# fuzzing by hand: ORVEL_FUZZ_SECONDS=600 ctest --test-dir build/fuzz -L fuzz -j 8
+if [ "${ORVEL_CLANG:-1}" = 1 ]; then
+  clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORVEL_PCH=OFF)
+  start tsan "ThreadSanitizer build" "${clang[@]}" -DORVEL_TSAN=ON \
+    -DORVEL_TEST_LABELS="usb;sim;bootloader;processing;devices;document;lib"
+  start fuzz "fuzz build" "${clang[@]}" -DORVEL_FUZZ=ON
 fi
 wait "${pids[@]}"
 

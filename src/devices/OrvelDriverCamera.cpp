@@ -1047,7 +1047,10 @@ void OrvelDriverCamera::finishCalibration(bool found)
 
 void OrvelDriverCamera::handleError(USBResult error, const QPointer<QObject>& /*errorHandler*/)
 {
-    QMutexLocker locker(&m_handlerLock);
+    // Called under the protocol's lock, so the handler lock is not taken
+    // here: handlePackage holds it while it queues follow-ups, which takes
+    // the protocol's lock, and the two orders together could deadlock. The
+    // context guards itself, and it is set before any worker runs.
     addError(error);
     releaseBusy();
 }

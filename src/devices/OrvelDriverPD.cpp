@@ -366,14 +366,27 @@ void OrvelDriverPD::waitForHandOffToEnd()
 
 // ---- Results ----------------------------------------------------------------------
 
+namespace {
+
+// A copy that shares nothing with the list the reader thread goes on
+// appending to. A shared copy would leave the two threads ordered only by
+// Qt's share count, which the appending side reads relaxed, so the caller's
+// reads of the copy and the next append in place would race.
+QVector<double> unsharedCopy(const QVector<double>& values)
+{
+    return QVector<double>(values.cbegin(), values.cend());
+}
+
+} // namespace
+
 QVector<double> OrvelDriverPD::getValues(Channel channel) const
 {
     QMutexLocker locker(&m_mutex);
     switch (channel) {
     case PD1:
-        return m_pd1Values;
+        return unsharedCopy(m_pd1Values);
     case PD2:
-        return m_pd2Values;
+        return unsharedCopy(m_pd2Values);
     }
     ORVEL_ASSERT_X(false, "0");
     return QVector<double>();
@@ -395,7 +408,7 @@ double OrvelDriverPD::getReference(Channel channel) const
 QVector<double> OrvelDriverPD::getTimeStamps() const
 {
     QMutexLocker locker(&m_mutex);
-    return m_timeStamps;
+    return unsharedCopy(m_timeStamps);
 }
 
 int OrvelDriverPD::getMalformedPacketCount() const

@@ -21,7 +21,12 @@
 #define ORVEL_AVX512
 // AVX-512F has fused multiply-add; the build keeps the compiler from
 // contracting into it, so these loops round like the others.
+// Clang spells the wish for full-width vectors as an attribute of its own.
+#if defined(__clang__)
+#define ORVEL_TARGET_AVX512 __attribute__((target("avx512f"), min_vector_width(512)))
+#else
 #define ORVEL_TARGET_AVX512 __attribute__((target("avx512f,prefer-vector-width=512")))
+#endif
 #endif
 #endif
 

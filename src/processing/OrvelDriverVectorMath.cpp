@@ -12,12 +12,15 @@
 #include <emmintrin.h>
 #endif
 
-// The wide forms need GCC or Clang for per-function target attributes; on
-// 32-bit and 64-bit x86 alike, the calls into SLEEF pass their vectors in
-// the wide registers, as the library's functions for those instruction sets
-// expect them.
-#if defined(ORVEL_VECTOR_SSE2) && (defined(__x86_64__) || defined(__i386__))                                 \
-    && (defined(__GNUC__) || defined(__clang__))
+// The wide forms need GCC for per-function target attributes that also set
+// how a call passes vectors: on 32-bit and 64-bit x86 alike, the calls into
+// SLEEF must pass their vectors in the wide registers, as the library's
+// functions for those instruction sets expect them. Clang passes them in
+// memory unless the whole file is built for the instruction set (its calls
+// follow the file's instruction set, not the function's), which would hand
+// SLEEF garbage, so a clang build keeps to the SSE2 and portable forms.
+#if defined(ORVEL_VECTOR_SSE2) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)            \
+    && !defined(__clang__)
 #if !defined(ORVEL_NO_AVX2)
 #define ORVEL_VECTOR_AVX2
 #endif

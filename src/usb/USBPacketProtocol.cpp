@@ -616,8 +616,16 @@ void USBPacketProtocol::readPacket(const CT<USBISocket>::Ptr& socket)
     }
     // The data buffer is reused while nobody else holds it; a handler or a
     // waiting request that kept the previous packet's data gets to keep it.
-    if (!packet.data.isDetached())
+    // isDetached reads the share count relaxed, which does not order a
+    // consumer thread's last reads of the previous packet (before it let go
+    // of its copy) before the writes below. Taking and dropping a reference
+    // here does: both are ordered read-modify-writes on that count.
+    if (!packet.data.isDetached()) {
         packet.data = CT<unsigned char>::Vector();
+    } else {
+        const CT<unsigned char>::Vector ordering(packet.data);
+        Q_UNUSED(ordering);
+    }
     packet.data.resize(packet.length);
     socket->readRawBytes(packet.data.data(), packet.length);
 }

@@ -333,6 +333,7 @@ public:
     {
         results.push_back(result);
         threads.push_back(std::this_thread::get_id());
+        done.store(true, std::memory_order_release);
     }
     void progressChanged(const QMap<int, int>& cameraProgress, const QMap<int, int>& pdProgress) override
     {
@@ -342,6 +343,9 @@ public:
     std::vector<USBResult> results;
     std::vector<std::thread::id> threads;
     std::vector<int> progress;
+    // What the test waits for before it reads the rest: the run's end as the
+    // callback reports it, an ordering every checker can see.
+    std::atomic<bool> done{false};
 };
 } // namespace
 
@@ -359,7 +363,7 @@ TEST_F(PacketProcessorTest, ThreadedRunReportsProgressAndCompletionOnItsThread)
              {Delivery{'c', 1, 1}, Delivery{'p', 11, 1}, Delivery{'p', 11, 2}, Delivery{'c', 1, 2}})
             deliver(processor, d);
     });
-    ASSERT_TRUE(waitUntil([&] { return processor.isFinished(); }));
+    ASSERT_TRUE(waitUntil([&] { return callback.done.load(std::memory_order_acquire); }));
     EXPECT_TRUE(producer.finishedWithin(s_soon));
 
     EXPECT_EQ(callback.progress, (std::vector<int>{100, 101, 102, 202}));
