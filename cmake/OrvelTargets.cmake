@@ -99,8 +99,9 @@ function(orvel_tests area lib)
     set(environment ENVIRONMENT "LD_PRELOAD=${ORVEL_TSAN_PRELOAD}")
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*Test.cpp)
-  # The simulated bus's tests see the standard library only.
-  if(lib STREQUAL "orvel_sim")
+  # The simulated bus's tests see the standard library only, and so do the
+  # exported library's, which get nothing but its two public headers.
+  if(lib STREQUAL "orvel_sim" OR lib STREQUAL "OrvelLibObj")
     set(pch tests_std)
   else()
     set(pch tests_qt)
