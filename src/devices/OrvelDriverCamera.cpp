@@ -31,7 +31,12 @@ using Request = OrvelDriverCommRequest;
 
 constexpr int CommandSocket = 0;
 constexpr int StreamSocket = 1;
-constexpr int ConsumerPollUs = 2000;
+// The longest the consumer thread sleeps on an empty queue before it looks
+// at the queue and the stop flag again; a queued stream wakes it at once.
+constexpr unsigned long ConsumerPollMs = 2;
+// Spare raw stream buffers kept for reuse: enough to ride out the bursts of
+// a bridge's transfers, small against a run's data.
+constexpr std::size_t MaxSpareStreams = 256;
 constexpr int RunSleepPeriodUs = 50;
 constexpr int IdleSleepPeriodUs = 5000;
 
@@ -78,6 +83,7 @@ OrvelDriverCamera::~OrvelDriverCamera()
     {
         QMutexLocker locker(&m_queueLock);
         m_stop = true;
+        m_streamQueued.wakeAll();
     }
     // The processor closes its hand-off at the end of every run, so a
     // consumer thread still running is never held there for long.
@@ -737,6 +743,7 @@ void OrvelDriverCamera::calculationsCompleted()
     {
         QMutexLocker locker(&m_queueLock);
         m_stop = true;
+        m_streamQueued.wakeAll();
     }
     if (!wait(ConsumerJoinTimeoutMs))
         addError(error(QStringLiteral("Camera %1: the scan consumer did not end.").arg(cameraText())));
@@ -1062,8 +1069,26 @@ void OrvelDriverCamera::handleDataStream(int /*packetID*/, const CT<unsigned cha
         captureStream(data);
         return;
     }
+    // Copied into a spare buffer rather than shared: the protocol then reads
+    // the next packet into its own buffer again, and neither thread goes to
+    // the allocator for a scan in steady state (nor frees what the other
+    // allocated). A new buffer, while the consumer thread is behind, is
+    // allocated and filled outside the queue lock, which the consumer thread
+    // needs for every stream it takes.
+    CT<unsigned char>::Vector stream;
+    {
+        QMutexLocker queueLocker(&m_queueLock);
+        if (!m_spareStreams.empty()) {
+            stream = std::move(m_spareStreams.back());
+            m_spareStreams.pop_back();
+        }
+    }
+    stream.resize(data.size());
+    std::copy(data.cbegin(), data.cend(), stream.begin());
     QMutexLocker queueLocker(&m_queueLock);
-    m_rawStreams.push_back(data);
+    m_rawStreams.push_back(std::move(stream));
+    if (m_consumerSleeping)
+        m_streamQueued.wakeOne();
 }
 
 bool OrvelDriverCamera::isDataStream(int packetID) const
@@ -1121,22 +1146,27 @@ void OrvelDriverCamera::captureStream(const CT<unsigned char>::Vector& data)
 
 void OrvelDriverCamera::run()
 {
+    CT<unsigned char>::Vector stream;
+    bool took = false;
     for (;;) {
-        CT<unsigned char>::Vector stream;
-        bool took = false;
         {
             QMutexLocker locker(&m_queueLock);
+            // The buffer of the stream just consumed goes back for reuse.
+            if (took && m_spareStreams.size() < MaxSpareStreams)
+                m_spareStreams.push_back(std::move(stream));
+            stream = CT<unsigned char>::Vector();
+            took = false;
             if (m_stop)
                 return;
-            if (!m_rawStreams.empty()) {
-                stream = std::move(m_rawStreams.front());
-                m_rawStreams.pop_front();
-                took = true;
+            if (m_rawStreams.empty()) {
+                m_consumerSleeping = true;
+                m_streamQueued.wait(&m_queueLock, ConsumerPollMs);
+                m_consumerSleeping = false;
+                continue;
             }
-        }
-        if (!took) {
-            QThread::usleep(ConsumerPollUs);
-            continue;
+            stream = std::move(m_rawStreams.front());
+            m_rawStreams.pop_front();
+            took = true;
         }
         consume(stream);
     }

@@ -6,9 +6,11 @@
 #include <QString>
 #include <QThread>
 #include <QVector>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <deque>
+#include <vector>
 
 #include "CT.h"
 #include "OrvelDriverCalibration.h"
@@ -279,6 +281,14 @@ private:
     // [queue] the raw streams of a run, the stop flag and the run's data.
     mutable QMutex m_queueLock;
     std::deque<CT<unsigned char>::Vector> m_rawStreams;
+    // Buffers the consumer thread has finished with, for the workers to fill
+    // again: in steady state a run allocates nothing per scan, and the
+    // protocol keeps reusing its own packet buffer, which is never shared.
+    std::vector<CT<unsigned char>::Vector> m_spareStreams;
+    // The consumer thread sleeps on this while the queue is empty; the
+    // workers wake it only while it sleeps.
+    QWaitCondition m_streamQueued;
+    bool m_consumerSleeping = false;
     bool m_stop = false;
     QVector<double> m_timeStamps;
     QVector<unsigned char> m_states;

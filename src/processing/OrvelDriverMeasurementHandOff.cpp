@@ -15,11 +15,12 @@
 namespace {
 // How long a side keeps looking at the slot before it goes to sleep. A
 // wake-up costs several microseconds, on a virtual machine tens of them:
-// far more than the whole hand-off of an item. While the loop keeps pace
-// with the devices the spin saves every wake-up; while it waits for a slow
-// device (or the devices for a slow calculation) it costs at most this much
-// processor time per item.
-const std::chrono::microseconds s_spinTime(50);
+// far more than the whole hand-off of an item, so a short spin saves the
+// wake-ups of a loop that keeps pace. It is kept well below the time one
+// scan takes to decode and preprocess, though: both sides of the slot wait
+// on each other once per item, and a longer spin only burns processor time
+// that the consumer and stream threads need when the cores are shared.
+const std::chrono::microseconds s_spinTime(5);
 // A sleeping producer looks at the slot again this often on its own;
 // closing, opening and every taken item wake it at once.
 const std::chrono::milliseconds s_producerRecheck(100);
