@@ -298,82 +298,72 @@ bool OrvelDriverCalculationNodeScriptNode::processGenericBinaryNode(
     return true;
 }
 
-bool OrvelDriverCalculationNodeScriptNode::processAddNode(QDomNode& node, OrvelDriverDocument& document,
-                                                          QString& message)
+// Add and multiply: a constant may stand on either side.
+template <class ScalarNode, class VectorNode>
+bool OrvelDriverCalculationNodeScriptNode::processCommutativeNode(QDomNode& node,
+                                                                  OrvelDriverDocument& document,
+                                                                  QString& message)
 {
     OrvelDriverCalculationNodeScriptNode left = childReader();
     OrvelDriverCalculationNodeScriptNode right = childReader();
     if (!processGenericBinaryNode(node, document, message, left, right))
         return false;
     if (left.isScalar())
-        m_pNode = std::make_shared<OrvelDriverScalarAddCalculationNode>(right.getCalculationNode(),
-                                                                        left.getScalarValue());
+        m_pNode = std::make_shared<ScalarNode>(right.getCalculationNode(), left.getScalarValue());
     else if (right.isScalar())
-        m_pNode = std::make_shared<OrvelDriverScalarAddCalculationNode>(left.getCalculationNode(),
-                                                                        right.getScalarValue());
+        m_pNode = std::make_shared<ScalarNode>(left.getCalculationNode(), right.getScalarValue());
     else
-        m_pNode = std::make_shared<OrvelDriverVectorAddCalculationNode>(left.getCalculationNode(),
-                                                                        right.getCalculationNode());
+        m_pNode = std::make_shared<VectorNode>(left.getCalculationNode(), right.getCalculationNode());
     return true;
+}
+
+// Subtract and divide: a constant only on the right; on the left it is the
+// error `leftScalarMessage` (with the element's line).
+template <class ScalarNode, class VectorNode>
+bool OrvelDriverCalculationNodeScriptNode::processOrderedNode(QDomNode& node, OrvelDriverDocument& document,
+                                                              QString& message,
+                                                              const QString& leftScalarMessage)
+{
+    OrvelDriverCalculationNodeScriptNode left = childReader();
+    OrvelDriverCalculationNodeScriptNode right = childReader();
+    if (!processGenericBinaryNode(node, document, message, left, right))
+        return false;
+    if (left.isScalar()) {
+        message = leftScalarMessage.arg(OrvelDriverScriptUtil::lineOf(node));
+        return false;
+    }
+    if (right.isScalar())
+        m_pNode = std::make_shared<ScalarNode>(left.getCalculationNode(), right.getScalarValue());
+    else
+        m_pNode = std::make_shared<VectorNode>(left.getCalculationNode(), right.getCalculationNode());
+    return true;
+}
+
+bool OrvelDriverCalculationNodeScriptNode::processAddNode(QDomNode& node, OrvelDriverDocument& document,
+                                                          QString& message)
+{
+    return processCommutativeNode<OrvelDriverScalarAddCalculationNode, OrvelDriverVectorAddCalculationNode>(
+        node, document, message);
 }
 
 bool OrvelDriverCalculationNodeScriptNode::processSubtractNode(QDomNode& node, OrvelDriverDocument& document,
                                                                QString& message)
 {
-    OrvelDriverCalculationNodeScriptNode left = childReader();
-    OrvelDriverCalculationNodeScriptNode right = childReader();
-    if (!processGenericBinaryNode(node, document, message, left, right))
-        return false;
-    if (left.isScalar()) {
-        message = QStringLiteral("Cannot subtract vector from scalar (%1).")
-                      .arg(OrvelDriverScriptUtil::lineOf(node));
-        return false;
-    }
-    if (right.isScalar())
-        m_pNode = std::make_shared<OrvelDriverScalarSubtractCalculationNode>(left.getCalculationNode(),
-                                                                             right.getScalarValue());
-    else
-        m_pNode = std::make_shared<OrvelDriverVectorSubtractCalculationNode>(left.getCalculationNode(),
-                                                                             right.getCalculationNode());
-    return true;
+    return processOrderedNode<OrvelDriverScalarSubtractCalculationNode,
+                              OrvelDriverVectorSubtractCalculationNode>(
+        node, document, message, QStringLiteral("Cannot subtract vector from scalar (%1)."));
 }
 
 bool OrvelDriverCalculationNodeScriptNode::processMultiplyNode(QDomNode& node, OrvelDriverDocument& document,
                                                                QString& message)
 {
-    OrvelDriverCalculationNodeScriptNode left = childReader();
-    OrvelDriverCalculationNodeScriptNode right = childReader();
-    if (!processGenericBinaryNode(node, document, message, left, right))
-        return false;
-    if (left.isScalar())
-        m_pNode = std::make_shared<OrvelDriverScalarMultiplyCalculationNode>(right.getCalculationNode(),
-                                                                             left.getScalarValue());
-    else if (right.isScalar())
-        m_pNode = std::make_shared<OrvelDriverScalarMultiplyCalculationNode>(left.getCalculationNode(),
-                                                                             right.getScalarValue());
-    else
-        m_pNode = std::make_shared<OrvelDriverVectorMultiplyCalculationNode>(left.getCalculationNode(),
-                                                                             right.getCalculationNode());
-    return true;
+    return processCommutativeNode<OrvelDriverScalarMultiplyCalculationNode,
+                                  OrvelDriverVectorMultiplyCalculationNode>(node, document, message);
 }
 
 bool OrvelDriverCalculationNodeScriptNode::processDivideNode(QDomNode& node, OrvelDriverDocument& document,
                                                              QString& message)
 {
-    OrvelDriverCalculationNodeScriptNode left = childReader();
-    OrvelDriverCalculationNodeScriptNode right = childReader();
-    if (!processGenericBinaryNode(node, document, message, left, right))
-        return false;
-    if (left.isScalar()) {
-        message =
-            QStringLiteral("Cannot divide scalar by vector (%1).").arg(OrvelDriverScriptUtil::lineOf(node));
-        return false;
-    }
-    if (right.isScalar())
-        m_pNode = std::make_shared<OrvelDriverScalarDivideCalculationNode>(left.getCalculationNode(),
-                                                                           right.getScalarValue());
-    else
-        m_pNode = std::make_shared<OrvelDriverVectorDivideCalculationNode>(left.getCalculationNode(),
-                                                                           right.getCalculationNode());
-    return true;
+    return processOrderedNode<OrvelDriverScalarDivideCalculationNode, OrvelDriverVectorDivideCalculationNode>(
+        node, document, message, QStringLiteral("Cannot divide scalar by vector (%1)."));
 }

@@ -48,6 +48,11 @@ public:
     bool processDivideNode(QDomNode& node, OrvelDriverDocument& document, QString& message);
     // What the four operations share: exactly two children, read into left
     // and right, not both constants.
+    template <class ScalarNode, class VectorNode>
+    bool processCommutativeNode(QDomNode& node, OrvelDriverDocument& document, QString& message);
+    template <class ScalarNode, class VectorNode>
+    bool processOrderedNode(QDomNode& node, OrvelDriverDocument& document, QString& message,
+                            const QString& leftScalarMessage);
     bool processGenericBinaryNode(QDomNode& node, OrvelDriverDocument& document, QString& message,
                                   OrvelDriverCalculationNodeScriptNode& left,
                                   OrvelDriverCalculationNodeScriptNode& right);

@@ -8,10 +8,24 @@
 #include <cstdlib>
 #include <new>
 
+// ThreadSanitizer's runtime defines the allocation functions itself, so that
+// configuration cannot replace them; the test is skipped there (the normal,
+// the AddressSanitizer and the 32-bit configurations run it).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVEL_NO_OWN_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 // Allocations of this thread still to pass before one fails; -1 never.
 thread_local int t_allocationsBeforeFailure = -1;
+
+} // namespace
+
+#ifndef ORVEL_NO_OWN_ALLOCATOR
+namespace {
 
 void* allocate(std::size_t size)
 {
@@ -57,6 +71,7 @@ void operator delete[](void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+#endif
 
 using namespace libtest;
 
@@ -65,6 +80,9 @@ class LibBoundary : public EmulatedBus
 
 TEST_F(LibBoundary, MemoryExhaustionBecomesTheMembersOwnCode)
 {
+#ifdef ORVEL_NO_OWN_ALLOCATOR
+    GTEST_SKIP() << "ThreadSanitizer's runtime owns the allocation functions.";
+#endif
     auto camera = plugCamera({18, 1, 6});
     Doc document;
     document.initialiseSingleDevice(Doc::SingleDevice_18_1, true);

@@ -67,8 +67,10 @@ TEST_F(LibLifecycle, EveryMemberOfAFreshOrClosedObjectThrowsNotInitialised)
     closed.initialiseSingleDevice(Doc::SingleDevice_18_1, true);
     closed.close();
     for (Doc* document : {&fresh, &closed}) {
-        for (const auto& [name, call] : s_membersNeedingASetUp) {
-            SCOPED_TRACE(name);
+        // Not a structured binding: a lambda may not capture one in C++17.
+        for (const auto& member : s_membersNeedingASetUp) {
+            SCOPED_TRACE(member.first);
+            const auto& call = member.second;
             EXPECT_TRUE(throwsCode([&] { call(*document); }, Ex::NotInitialised, "Not initialised."));
         }
     }
