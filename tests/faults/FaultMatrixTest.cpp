@@ -11,6 +11,7 @@
 #include "SimCameraCommandSet.h"
 #include "SimLifeWorker.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -184,6 +185,12 @@ protected:
             : phase == Phase::Close       ? code(sim::CameraCommandSet::StopAcquisition)
                                           : code(sim::CameraCommandSet::StartAcquisition);
         const bool streaming = phase == Phase::Background || phase == Phase::Run;
+        // Closing an idle set-up sends the camera nothing, so the faults that
+        // wait for a command stay unseen there; close must still succeed.
+        const bool onCommand = phase != Phase::Close && fault != Fault::PdStreams
+                               && (fault == Fault::Delay || fault == Fault::Busy || !streaming);
+        if (onCommand)
+            m_faultCommand = command;
         switch (fault) {
         case Fault::Vanish:
             if (phase == Phase::Close)
@@ -240,6 +247,7 @@ protected:
     std::shared_ptr<sim::PdDevice> m_pd;
     std::string m_script;
     int m_baseThreads = 0;
+    std::optional<std::uint8_t> m_faultCommand; // the command the fault waits for
 };
 
 TEST_P(FaultMatrix, EndsWithItsCodeLeavesNothingBehindAndRecovers)
@@ -259,6 +267,10 @@ TEST_P(FaultMatrix, EndsWithItsCodeLeavesNothingBehindAndRecovers)
         arm(cell.phase, cell.fault);
     }
 
+    m_camera->clearCommands();
+    if (!initialising) {
+        EXPECT_GT(openHandles(), 0);
+    }
     const auto started = std::chrono::steady_clock::now();
     const Thrown thrown = thrownBy([&] {
         switch (cell.phase) {
@@ -285,6 +297,13 @@ TEST_P(FaultMatrix, EndsWithItsCodeLeavesNothingBehindAndRecovers)
     } else {
         ASSERT_TRUE(thrown.libException) << "threw " << thrown.other;
         EXPECT_EQ(thrown.exception.getErrorCode(), cell.expected) << thrown.exception.getDescription();
+    }
+
+    if (m_faultCommand) {
+        const auto commands = m_camera->commands();
+        EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const sim::CommandRecord& c) {
+            return c.code == *m_faultCommand;
+        })) << "the phase never sent the command the fault waits for";
     }
 
     // A failed initialisation closes what it opened; after a run or capture
@@ -337,7 +356,8 @@ const Cell kCells[] = {
     {Phase::Run, Fault::Busy, Ex::MeasurementError},
     {Phase::Run, Fault::Cut, Ex::MeasurementError},
     {Phase::Run, Fault::PdStreams, kSucceeds},
-    // close never throws, whatever the devices do
+    // close never throws; an idle camera is sent no command, so only a
+    // vanished device or a streaming PD module reaches it
     {Phase::Close, Fault::Vanish, kSucceeds},
     {Phase::Close, Fault::Delay, kSucceeds},
     {Phase::Close, Fault::Corrupt, kSucceeds},
