@@ -187,7 +187,7 @@ protected:
         const bool streaming = phase == Phase::Background || phase == Phase::Run;
         // Closing an idle set-up sends the camera nothing, so the faults that
         // wait for a command stay unseen there; close must still succeed.
-        const bool onCommand = phase != Phase::Close && fault != Fault::PdStreams
+        const bool onCommand = phase != Phase::Close && fault != Fault::PdStreams && fault != Fault::Corrupt
                                && (fault == Fault::Delay || fault == Fault::Busy || !streaming);
         if (onCommand)
             m_faultCommand = command;
@@ -208,8 +208,12 @@ protected:
             if (streaming)
                 // The first byte of the stream's first packet (its type).
                 cameraBridge().fifo().corruptByte(0, 0xFF);
+            else if (phase == Phase::Calibration || phase == Phase::Close)
+                // A byte of the calibration block flipped in the flash.
+                m_camera->setFlashFault(sim::CameraDevice::FlashFault::BadChecksum);
             else
-                m_camera->setReplyFault(command, sim::ReplyFault::wrongLength(1));
+                // The first byte the camera answers after opening.
+                cameraBridge().serial().corruptByte(0, 0xFF);
             break;
         case Fault::Busy:
             m_camera->setReplyFault(command, sim::ReplyFault::withStatus(2));
@@ -233,6 +237,7 @@ protected:
         m_camera->clearReplyFaults();
         m_camera->clearVanishOnCommand();
         m_camera->vanishAfterScans(0);
+        m_camera->setFlashFault(sim::CameraDevice::FlashFault::None);
         m_camera->setStreamFault(sim::CameraDevice::StreamFault::None);
         m_camera->cutPacket(std::numeric_limits<std::uint64_t>::max(), 0); // a scan never reached
         m_pd->setStreamAtConnect(false);
@@ -289,7 +294,13 @@ TEST_P(FaultMatrix, EndsWithItsCodeLeavesNothingBehindAndRecovers)
             break;
         }
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kCallBound);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, kCallBound);
+    // For the record (--gtest_output=xml): what the host was told, and when.
+    RecordProperty("thrown", thrown.libException ? std::to_string(int(thrown.exception.getErrorCode())) + " "
+                                                       + thrown.exception.getDescription()
+                                                 : thrown.other);
+    RecordProperty("ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     if (cell.expected == kSucceeds) {
         EXPECT_FALSE(thrown.libException)
             << int(thrown.exception.getErrorCode()) << ": " << thrown.exception.getDescription();
