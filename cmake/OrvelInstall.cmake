@@ -48,7 +48,9 @@ install(FILES ${CMAKE_BINARY_DIR}/package/OrvelLibObj.pc DESTINATION ${CMAKE_INS
 # through pkg-config. The host plugs an emulated camera, so it also needs the
 # simulated bus's headers from the source tree.
 function(orvel_install_test)
-  if(NOT ORVEL_HAVE_SIM)
+  # Under ThreadSanitizer a host would need the sanitizer's runtime and the
+  # preloaded lock annotations; the other configurations test the package.
+  if(NOT ORVEL_HAVE_SIM OR ORVEL_TSAN)
     return()
   endif()
   set(sanitize_flags "")
