@@ -10,8 +10,8 @@
 // mutex inside Qt, is annotated as well.
 //
 // Each stand-in is a plain function under the C++ name of the Qt member it
-// replaces, so that no compiler-generated code (base destructors, exception
-// specifications) comes between the caller and Qt. The real functions are
+// replaces, so that no compiler-generated code (base destructors, noexcept
+// wrappers) comes between the caller and Qt. The real functions are
 // found behind this library by name and Qt's symbol version.
 
 #include <QDeadlineTimer>
