@@ -18,27 +18,11 @@ bool OrvelDriverCameraScriptNode::processNode(QDomNode node, OrvelDriverDocument
     const QDomElement element = node.toElement();
     const int line = OrvelDriverScriptUtil::lineOf(node);
 
-    if (node.hasChildNodes()) {
-        message = OrvelDriverScriptUtil::invalidChildCount(line);
-        return false;
-    }
-    for (const QString& name : {QStringLiteral("serial"), QStringLiteral("number")}) {
-        if (!element.hasAttribute(name)) {
-            message = OrvelDriverScriptUtil::missingAttribute(name, line);
-            return false;
-        }
-    }
-
-    const QString serialText = element.attribute(QStringLiteral("serial"));
-    const USBSerialNumber serial(serialText);
-    if (!serial.isValid()) {
-        message = QStringLiteral("Invalid camera serial number \"%1\" (%2).")
-                      .arg(serialText, QString::number(line));
-        return false;
-    }
+    QString serialText;
     int number = 0;
-    if (!OrvelDriverScriptUtil::toInt(node, QStringLiteral("number"), number, message))
+    if (!OrvelDriverScriptUtil::readDeviceIdentity(node, serialText, number, message))
         return false;
+    const USBSerialNumber serial(serialText);
     if (document.hasCamera(number)) {
         message = QStringLiteral("Camera \"%1\" already defined (%2).")
                       .arg(QString::number(number), QString::number(line));

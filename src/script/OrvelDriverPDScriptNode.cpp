@@ -36,29 +36,11 @@ bool OrvelDriverPDScriptNode::processNode(QDomNode node, OrvelDriverDocument& do
     const QDomElement element = node.toElement();
     const int line = OrvelDriverScriptUtil::lineOf(node);
 
-    if (node.hasChildNodes()) {
-        message = OrvelDriverScriptUtil::invalidChildCount(line);
-        return false;
-    }
-    for (const QString& name : {QStringLiteral("serial"), QStringLiteral("number")}) {
-        if (!element.hasAttribute(name)) {
-            message = OrvelDriverScriptUtil::missingAttribute(name, line);
-            return false;
-        }
-    }
-
-    // The device kind is checked when the module is connected; here the
-    // serial number only has to parse.
-    const QString serialText = element.attribute(QStringLiteral("serial"));
-    const USBSerialNumber serial(serialText);
-    if (!serial.isValid()) {
-        message = QStringLiteral("Invalid camera serial number \"%1\" (%2).")
-                      .arg(serialText, QString::number(line));
-        return false;
-    }
+    QString serialText;
     int number = 0;
-    if (!OrvelDriverScriptUtil::toInt(node, QStringLiteral("number"), number, message))
+    if (!OrvelDriverScriptUtil::readDeviceIdentity(node, serialText, number, message))
         return false;
+    const USBSerialNumber serial(serialText);
     if (number < 0 || number > MaximumPDNumber) {
         message = QStringLiteral("Value out of range for \"number\" (%1).").arg(line);
         return false;

@@ -1,5 +1,7 @@
 #include "OrvelDriverScriptUtil.h"
 
+#include "USBSerialNumber.h"
+
 #include <QDomElement>
 
 #include <cmath>
@@ -88,4 +90,30 @@ QString OrvelDriverScriptUtil::nestedTooDeeply(int line)
 {
     return QStringLiteral("Elements nested deeper than %1 levels (%2).")
         .arg(QString::number(MaximumNestingDepth), QString::number(line));
+}
+
+bool OrvelDriverScriptUtil::readDeviceIdentity(const QDomNode& node, QString& serialText, int& number,
+                                               QString& message)
+{
+    const QDomElement element = node.toElement();
+    const int line = lineOf(node);
+    if (node.hasChildNodes()) {
+        message = invalidChildCount(line);
+        return false;
+    }
+    for (const QString& name : {QStringLiteral("serial"), QStringLiteral("number")}) {
+        if (!element.hasAttribute(name)) {
+            message = missingAttribute(name, line);
+            return false;
+        }
+    }
+    // The device kind is checked where it is known (a camera here, a PD
+    // module when it connects); the serial number only has to parse.
+    serialText = element.attribute(QStringLiteral("serial"));
+    if (!USBSerialNumber(serialText).isValid()) {
+        message = QStringLiteral("Invalid camera serial number \"%1\" (%2).")
+                      .arg(serialText, QString::number(line));
+        return false;
+    }
+    return toInt(node, QStringLiteral("number"), number, message);
 }

@@ -36,6 +36,11 @@ public:
     // finite ("nan", "inf", values beyond the double range) fails.
     static bool toDouble(const QDomNode& node, const QString& name, double& value, QString& message);
 
+    // The checks a camera or PD element starts with, in this order: no child
+    // nodes, both a "serial" and a "number" attribute, a serial number that
+    // parses, a decimal number.
+    static bool readDeviceIdentity(const QDomNode& node, QString& serialText, int& number, QString& message);
+
     // The element's line as the DOM recorded it.
     static int lineOf(const QDomNode& node);
 
