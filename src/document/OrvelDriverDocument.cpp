@@ -345,8 +345,10 @@ void OrvelDriverDocument::onRunCompleted()
     for (const CT<OrvelDriverPD>::Ptr& pd : qAsConst(m_PDs))
         pd->calculationsCompleted();
 
-    const qint64 elapsedMs = m_runTimer.isValid() ? m_runTimer.elapsed() : 0;
+    // One reading of the clock serves the duration and the rate, so the two
+    // always describe the same span.
     const qint64 elapsedNs = m_runTimer.isValid() ? m_runTimer.nsecsElapsed() : 0;
+    const qint64 elapsedMs = elapsedNs / 1000000;
     setProperty(MeasurementDuration, double(elapsedMs) * 0.001);
     // The steps actually processed (an aborted run processed fewer than it
     // asked for), over the run's time to the nanosecond, so a run shorter
