@@ -195,9 +195,11 @@ protected:
         case Fault::Vanish:
             if (phase == Phase::Close)
                 cameraBridge().vanish();
-            else if (streaming)
+            else if (phase == Phase::Run)
                 m_camera->vanishAfterScans(1);
             else
+                // A background capture is done with its first scan, so the
+                // camera leaves at its Start instead.
                 m_camera->vanishOnCommand(command);
             break;
         case Fault::Delay:
