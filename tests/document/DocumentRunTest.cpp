@@ -202,7 +202,7 @@ TEST_F(Run, ResultsAreThePixelFunctionAfterBackgroundCalibrationAndInverseTransf
     ASSERT_NO_FATAL_FAILURE(connectAndCalibrate());
 
     auto background = [](int p) { return 1000 + (p * 7) % 13; };
-    auto signal = [n](int p) { return int(std::lround(100.0 + 50.0 * std::cos(2.0 * M_PI * 3.0 * p / n))); };
+    auto signal = [](int p) { return int(std::lround(100.0 + 50.0 * std::cos(2.0 * M_PI * 3.0 * p / n))); };
     device->setPixelFunction([&](std::uint64_t, int p) { return std::uint16_t(background(p)); });
     const USBResult captured = capture();
     ASSERT_TRUE(captured.isValid()) << text(captured);
