@@ -7,6 +7,7 @@
 // devices a set-up needs, write a script file, and check a thrown
 // OrvelLibException.
 
+#include "TestWatchdog.h"
 #include "OrvelLibDocument.h"
 
 #include "SimBus.h"
@@ -38,41 +39,7 @@ using Doc = OrvelLibDocument;
 using Ex = OrvelLibException;
 using namespace std::chrono_literals;
 
-// Ends the program with a message when a test has not finished in time, so
-// that a wait that never ends fails the suite rather than hang it.
-class Watchdog
-{
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : m_thread([this, limit] {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_cv.wait_for(lock, limit, [this] { return m_done; })) {
-                const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-                std::fprintf(stderr, "Watchdog: %s.%s still running after %d s\n",
-                             test ? test->test_suite_name() : "?", test ? test->name() : "?",
-                             int(limit.count()));
-                std::fflush(stderr);
-                std::abort();
-            }
-        })
-    {}
-
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread;
-};
+using ::Watchdog;
 
 // What a call threw: the code and texts of an OrvelLibException, or a note
 // that it threw something else or nothing.
