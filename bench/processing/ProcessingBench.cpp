@@ -2,6 +2,8 @@
 // measured against a bare single-precision FFTW execution of the same length.
 //
 //   F0  fftwf_execute on a measured plan
+//   H0  the harness alone: the fresh copy of the scan that every B1 and B2
+//       case starts from, standing in for a scan arriving from the camera
 //   B1  inverse-FFT preprocessor, with and without wavelength resampling
 //   B2  background subtraction, calibration, inverse FFT with resampling
 //   B3  one calculation step: camera average, magnitude of a measurement with
@@ -74,6 +76,19 @@ void F0_fftwf_execute(benchmark::State& state)
     fftwf_destroy_plan(plan);
     fftwf_free(in);
     fftwf_free(out);
+}
+
+void H0_refill(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    const ComplexVector scan = syntheticScan(n);
+    ComplexVector work(n);
+    for (auto _ : state) {
+        refill(work, scan);
+        benchmark::DoNotOptimize(work.constData());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 void runPreprocessors(benchmark::State& state, const QVector<OrvelDriverIPreprocessor*>& chain)
@@ -236,10 +251,9 @@ private:
         return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
     }
 
-    const std::vector<std::string> m_order = {"F0_fftwf_execute",       "B1_ifft_plain",
-                                              "B1_ifft_interpolated",   "B2_background_calibrate_ifft",
-                                              "B3_step_average",        "B3_step_magnitude_ifft",
-                                              "B3_step_phase_ifft"};
+    const std::vector<std::string> m_order = {
+        "F0_fftwf_execute",     "H0_refill",       "B1_ifft_plain",          "B1_ifft_interpolated",
+        "B2_background_calibrate_ifft", "B3_step_average", "B3_step_magnitude_ifft", "B3_step_phase_ifft"};
     std::map<int, std::map<std::string, std::vector<double>>> m_rates;
 };
 
@@ -247,6 +261,7 @@ private:
 
 #define ORVEL_SIZES ->Arg(1024)->Arg(2048)->Arg(4096)
 BENCHMARK(F0_fftwf_execute) ORVEL_SIZES;
+BENCHMARK(H0_refill) ORVEL_SIZES;
 BENCHMARK(B1_ifft_plain) ORVEL_SIZES;
 BENCHMARK(B1_ifft_interpolated) ORVEL_SIZES;
 BENCHMARK(B2_background_calibrate_ifft) ORVEL_SIZES;
