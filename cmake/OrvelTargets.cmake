@@ -128,7 +128,7 @@ endfunction()
 
 # orvel_benchmarks(<area> <lib>): every bench/<area>/*.cpp is one Google
 # Benchmark program bench_<name> linked against <lib> (the layer it measures)
-# and the simulated bus.
+# and the simulated bus; bench/common holds what the programs share.
 function(orvel_benchmarks area lib)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/${area}/*.cpp)
   foreach(src IN LISTS sources)
@@ -136,5 +136,6 @@ function(orvel_benchmarks area lib)
     add_executable(bench_${name} ${src})
     orvel_warnings(bench_${name})
     target_link_libraries(bench_${name} PRIVATE benchmark::benchmark ${lib} orvel_sim)
+    target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/common)
   endforeach()
 endfunction()

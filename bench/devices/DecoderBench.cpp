@@ -13,18 +13,18 @@
 // case's time per scan relative to F0. Run on one core, for example
 //   taskset -c 2 bench_DecoderBench
 
+#include "BareTransform.h"
+#include "BenchReporting.h"
 #include "OrvelDriverCameraDecompressDecoder.h"
 #include "OrvelDriverCameraInfo.h"
 #include "OrvelDriverCameraStraightDecoder.h"
 #include "OrvelDriverSensorConfiguration.h"
 
 #include <benchmark/benchmark.h>
-#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,22 +119,8 @@ OrvelDriverCameraInfo cameraInfo(int deviceID, int firmwareMajor)
 
 void F0_fftwf_execute(benchmark::State& state)
 {
-    fftwf_complex* in = fftwf_alloc_complex(s_pixels);
-    fftwf_complex* out = fftwf_alloc_complex(s_pixels);
-    fftwf_plan plan = fftwf_plan_dft_1d(s_pixels, in, out, FFTW_BACKWARD, FFTW_MEASURE);
     const Pixels scan = octLikeScan(1);
-    for (int i = 0; i < s_pixels; ++i) {
-        in[i][0] = float(scan[size_t(i)]);
-        in[i][1] = 0.0f;
-    }
-    for (auto _ : state) {
-        fftwf_execute(plan);
-        benchmark::DoNotOptimize(out[0][0]);
-    }
-    state.SetItemsProcessed(state.iterations());
-    fftwf_destroy_plan(plan);
-    fftwf_free(in);
-    fftwf_free(out);
+    orvelbench::runBareInverseFft(state, std::vector<float>(scan.begin(), scan.end()));
 }
 
 void runDecoder(benchmark::State& state, OrvelDriverCameraIDecoder& decoder,
@@ -193,43 +179,21 @@ void D4_compressed_oct_by4_reversed(benchmark::State& state)
 // The usual console output, then every case's scans per second and its time
 // per scan relative to F0. With --benchmark_repetitions the table uses the
 // median of the repetitions.
-class RatioReporter : public benchmark::ConsoleReporter
+class RatioReporter : public orvelbench::CollectingReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end())
-                m_rates[run.run_name.function_name].push_back(double(rate->second));
-        }
-    }
-
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const double f0 = m_rates.count("F0_fftwf_execute") ? median(m_rates["F0_fftwf_execute"]) : 0.0;
+        const double f0 = median(0, "F0_fftwf_execute");
         std::printf("\n%-34s %6s %14s %12s\n", "case", "N", "scans/s", "x F0 time");
-        for (auto& [name, rates] : m_rates) {
-            const double rate = median(rates);
+        for (const std::string& name : cases(0)) {
+            const double rate = median(0, name);
             std::printf("%-34s %6d %14.0f %12.2f\n", name.c_str(), s_pixels, rate,
                         f0 > 0.0 ? f0 / rate : 0.0);
         }
         std::printf("targets: D1 <= 0.30, D2 <= 1.00\n");
     }
-
-private:
-    static double median(std::vector<double> values)
-    {
-        std::sort(values.begin(), values.end());
-        const size_t middle = values.size() / 2;
-        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
-    }
-
-    std::map<std::string, std::vector<double>> m_rates;
 };
 
 } // namespace
@@ -243,11 +207,8 @@ BENCHMARK(R0_output_vector);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const int status = orvelbench::runBenchmarks(argc, argv, reporter);
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

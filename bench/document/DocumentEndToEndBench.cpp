@@ -21,6 +21,7 @@
 // give it about five otherwise idle cores, for example
 //   taskset -c 2-6 bench_DocumentEndToEndBench
 
+#include "BenchReporting.h"
 #include "OrvelDriverBackgroundSubtractPreprocessor.h"
 #include "OrvelDriverCalculation.h"
 #include "OrvelDriverCalibratePreprocessor.h"
@@ -47,7 +48,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -337,21 +337,9 @@ void MEM_long_run(benchmark::State& state)
 }
 
 // The usual console output, then the figures side by side with the targets.
-class EndToEndReporter : public benchmark::ConsoleReporter
+class EndToEndReporter : public orvelbench::CollectingReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const std::string name = run.run_name.function_name;
-            for (const auto& [counter, value] : run.counters)
-                m_values[name][counter].push_back(double(value));
-        }
-    }
-
     void Finalize() override
     {
         ConsoleReporter::Finalize();
@@ -387,17 +375,11 @@ public:
     }
 
 private:
-    double median(const std::string& name, const std::string& counter)
+    // The cases take no arguments.
+    double median(const std::string& name, const std::string& counter) const
     {
-        std::vector<double> values = m_values[name][counter];
-        if (values.empty())
-            return 0.0;
-        std::sort(values.begin(), values.end());
-        const std::size_t middle = values.size() / 2;
-        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+        return CollectingReporter::median(0, name, counter);
     }
-
-    std::map<std::string, std::map<std::string, std::vector<double>>> m_values;
 };
 
 } // namespace
@@ -408,12 +390,9 @@ BENCHMARK(MEM_long_run)->UseRealTime()->Unit(benchmark::kMillisecond)->Iteration
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     EndToEndReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const int status = orvelbench::runBenchmarks(argc, argv, reporter);
     EndToEnd::release();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

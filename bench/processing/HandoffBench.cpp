@@ -15,82 +15,35 @@
 // scan at the same length. The hand-off should stay below a tenth of B2.
 //   taskset -c 1-3 bench_HandoffBench (three otherwise idle cores)
 
-#include "OrvelDriverBackgroundSubtractPreprocessor.h"
+#include "BenchReporting.h"
 #include "OrvelDriverCalculation.h"
-#include "OrvelDriverCalibratePreprocessor.h"
 #include "OrvelDriverCalibration.h"
 #include "OrvelDriverIDocumentView.h"
-#include "OrvelDriverIFFTPreprocessor.h"
 #include "OrvelDriverMeasurementHandOff.h"
 #include "OrvelDriverPacketProcessor.h"
 #include "OrvelDriverThreadContext.h"
+#include "ProcessingBenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <map>
-#include <random>
 #include <string>
 #include <thread>
 
 namespace {
 
-using Complex = std::complex<double>;
-using ComplexVector = CT<Complex>::Vector;
+using namespace orvelbench;
 
-const double s_lambdaMin = 500.0;
-const double s_lambdaMax = 900.0;
 // Steps per run of the hand-off cases.
 const int s_stepsPerRun = 4096;
 // Items one device may run ahead of the other.
 const int s_triggerSkew = 16;
 
-ComplexVector syntheticScan(int n)
-{
-    std::mt19937 generator{static_cast<unsigned>(n)};
-    std::uniform_int_distribution<int> sample(0, 65535);
-    ComplexVector scan(n);
-    for (Complex& z : scan)
-        z = Complex(sample(generator), 0.0);
-    return scan;
-}
-
 void B2_background_calibrate_ifft(benchmark::State& state)
 {
-    const int n = int(state.range(0));
-    OrvelDriverBackgroundSubtractPreprocessor background(0);
-    ComplexVector dark(n);
-    for (int i = 0; i < n; ++i)
-        dark[i] = Complex(1000.0 + i % 7, 0.0);
-    background.setBackground(dark);
-
-    OrvelDriverCalibratePreprocessor calibrate(0);
-    CT<float>::Vector gradients(n);
-    CT<float>::Vector offsets(n);
-    for (int i = 0; i < n; ++i) {
-        gradients[i] = 1.0f + float(i) / float(n);
-        offsets[i] = float(i % 13);
-    }
-    calibrate.setCalibration(gradients, offsets, false, n);
-
-    OrvelDriverIFFTPreprocessor ifft(true);
-    if (!ifft.forceSettings(s_lambdaMin, s_lambdaMax, n).isValid()) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    const ComplexVector scan = syntheticScan(n);
-    ComplexVector work(n);
-    for (auto _ : state) {
-        std::copy(scan.constBegin(), scan.constEnd(), work.begin());
-        background.preprocess(work);
-        calibrate.preprocess(work);
-        ifft.preprocess(work);
-        benchmark::DoNotOptimize(work.constData());
-    }
-    state.SetItemsProcessed(state.iterations());
+    runPreprocessingChain(state);
 }
 
 // The calculation that costs next to nothing: a fixed one-element result.
@@ -218,48 +171,21 @@ void H2_handoff_camera_and_pd(benchmark::State& state)
 // The usual console output, then every case's rate and its time per item
 // relative to B2's time per scan of the same length (medians with
 // --benchmark_repetitions).
-class RatioReporter : public benchmark::ConsoleReporter
+class RatioReporter : public CollectingReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const auto rate = run.counters.find("items_per_second");
-            if (rate == run.counters.end())
-                continue;
-            const std::string name = run.run_name.function_name;
-            const std::string args = run.run_name.args;
-            const int n = std::stoi(args.substr(0, args.find('/')));
-            m_rates[n][name].push_back(double(rate->second));
-        }
-    }
-
     void Finalize() override
     {
         ConsoleReporter::Finalize();
         std::printf("\n%-32s %6s %14s %12s\n", "case", "N", "items/s", "x B2 time");
-        for (auto& [n, cases] : m_rates) {
-            const double b2 = cases.count(s_b2) ? median(cases[s_b2]) : 0.0;
-            for (auto& [name, rates] : cases) {
-                const double rate = median(rates);
+        for (int n : firstArguments()) {
+            const double b2 = median(n, "B2_background_calibrate_ifft");
+            for (const std::string& name : cases(n)) {
+                const double rate = median(n, name);
                 std::printf("%-32s %6d %14.0f %12.3f\n", name.c_str(), n, rate, b2 > 0.0 ? b2 / rate : 0.0);
             }
         }
     }
-
-private:
-    static double median(std::vector<double> values)
-    {
-        std::sort(values.begin(), values.end());
-        const size_t middle = values.size() / 2;
-        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
-    }
-
-    static constexpr const char* s_b2 = "B2_background_calibrate_ifft";
-    std::map<int, std::map<std::string, std::vector<double>>> m_rates;
 };
 
 } // namespace
@@ -271,11 +197,8 @@ BENCHMARK(H2_handoff_camera_and_pd)->Arg(2048)->UseRealTime()->Unit(benchmark::k
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const int status = runBenchmarks(argc, argv, reporter);
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

@@ -13,69 +13,31 @@
 // throughput relative to F0 of the same length. Run on one core, for example
 //   taskset -c 2 bench_ProcessingBench
 
-#include "OrvelDriverBackgroundSubtractPreprocessor.h"
+#include "BareTransform.h"
+#include "BenchReporting.h"
 #include "OrvelDriverCalculation.h"
 #include "OrvelDriverCameraCalculationNode.h"
-#include "OrvelDriverCalibratePreprocessor.h"
-#include "OrvelDriverIFFTPreprocessor.h"
 #include "OrvelDriverUnaryCalculationNode.h"
+#include "ProcessingBenchSupport.h"
 
 #include <benchmark/benchmark.h>
-#include <fftw3.h>
 
-#include <QMap>
-
-#include <algorithm>
 #include <cstdio>
-#include <map>
-#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
-using Complex = std::complex<double>;
-using ComplexVector = CT<Complex>::Vector;
+using namespace orvelbench;
 
-const double s_lambdaMin = 500.0;
-const double s_lambdaMax = 900.0;
 const double s_defaultPhaseThreshold = 4.71238898038469;
-
-ComplexVector syntheticScan(int n)
-{
-    std::mt19937 generator{static_cast<unsigned>(n)};
-    std::uniform_int_distribution<int> sample(0, 65535);
-    ComplexVector scan(n);
-    for (Complex& z : scan)
-        z = Complex(sample(generator), 0.0);
-    return scan;
-}
-
-// A fresh scan in a buffer that the preprocessors may overwrite, without
-// counting an allocation per scan.
-void refill(ComplexVector& work, const ComplexVector& scan)
-{
-    std::copy(scan.constBegin(), scan.constEnd(), work.begin());
-}
 
 void F0_fftwf_execute(benchmark::State& state)
 {
-    const int n = int(state.range(0));
-    fftwf_complex* in = fftwf_alloc_complex(size_t(n));
-    fftwf_complex* out = fftwf_alloc_complex(size_t(n));
-    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_BACKWARD, FFTW_MEASURE);
-    const ComplexVector scan = syntheticScan(n);
-    for (int i = 0; i < n; ++i) {
-        in[i][0] = float(scan[i].real());
-        in[i][1] = 0.0f;
-    }
-    for (auto _ : state) {
-        fftwf_execute(plan);
-        benchmark::DoNotOptimize(out[0][0]);
-    }
-    state.SetItemsProcessed(state.iterations());
-    fftwf_destroy_plan(plan);
-    fftwf_free(in);
-    fftwf_free(out);
+    std::vector<float> values;
+    for (const Complex& z : syntheticScan(int(state.range(0))))
+        values.push_back(float(z.real()));
+    runBareInverseFft(state, values);
 }
 
 void H0_refill(benchmark::State& state)
@@ -87,20 +49,6 @@ void H0_refill(benchmark::State& state)
         refill(work, scan);
         benchmark::DoNotOptimize(work.constData());
         benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void runPreprocessors(benchmark::State& state, const QVector<OrvelDriverIPreprocessor*>& chain)
-{
-    const int n = int(state.range(0));
-    const ComplexVector scan = syntheticScan(n);
-    ComplexVector work(n);
-    for (auto _ : state) {
-        refill(work, scan);
-        for (OrvelDriverIPreprocessor* preprocessor : chain)
-            preprocessor->preprocess(work);
-        benchmark::DoNotOptimize(work.constData());
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -127,28 +75,7 @@ void B1_ifft_plain(benchmark::State& state)
 
 void B2_background_calibrate_ifft(benchmark::State& state)
 {
-    const int n = int(state.range(0));
-    OrvelDriverBackgroundSubtractPreprocessor background(0);
-    ComplexVector dark(n);
-    for (int i = 0; i < n; ++i)
-        dark[i] = Complex(1000.0 + i % 7, 0.0);
-    background.setBackground(dark);
-
-    OrvelDriverCalibratePreprocessor calibrate(0);
-    CT<float>::Vector gradients(n);
-    CT<float>::Vector offsets(n);
-    for (int i = 0; i < n; ++i) {
-        gradients[i] = 1.0f + float(i) / float(n);
-        offsets[i] = float(i % 13);
-    }
-    calibrate.setCalibration(gradients, offsets, false, n);
-
-    OrvelDriverIFFTPreprocessor ifft(true);
-    if (!ifft.forceSettings(s_lambdaMin, s_lambdaMax, n).isValid()) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    runPreprocessors(state, {&background, &calibrate, &ifft});
+    runPreprocessingChain(state);
 }
 
 enum class Expression { Average, MagnitudeOfIfft, PhaseOfIfft };
@@ -210,51 +137,27 @@ void B3_step_phase_ifft(benchmark::State& state)
 // Prints the usual console output and, at the end, every case's scans per
 // second and its time per scan relative to F0 of the same length. With
 // --benchmark_repetitions the table uses the median of the repetitions.
-class RatioReporter : public benchmark::ConsoleReporter
+class RatioReporter : public CollectingReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const auto rate = run.counters.find("items_per_second");
-            if (rate == run.counters.end())
-                continue;
-            const std::string name = run.run_name.function_name;
-            const int n = std::stoi(run.run_name.args);
-            m_rates[n][name].push_back(double(rate->second));
-        }
-    }
-
     void Finalize() override
     {
         ConsoleReporter::Finalize();
         std::printf("\n%-32s %6s %14s %12s\n", "case", "N", "scans/s", "x F0 time");
-        for (auto& [n, cases] : m_rates) {
-            const double f0 = cases.count("F0_fftwf_execute") ? median(cases["F0_fftwf_execute"]) : 0.0;
+        for (int n : firstArguments()) {
+            const double f0 = median(n, "F0_fftwf_execute");
             for (const std::string& name : m_order) {
-                if (!cases.count(name))
-                    continue;
-                const double rate = median(cases[name]);
-                std::printf("%-32s %6d %14.0f %12.2f\n", name.c_str(), n, rate, f0 > 0.0 ? f0 / rate : 0.0);
+                const double rate = median(n, name);
+                if (rate > 0.0)
+                    std::printf("%-32s %6d %14.0f %12.2f\n", name.c_str(), n, rate, f0 > 0.0 ? f0 / rate : 0.0);
             }
         }
     }
 
 private:
-    static double median(std::vector<double> values)
-    {
-        std::sort(values.begin(), values.end());
-        const size_t middle = values.size() / 2;
-        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
-    }
-
     const std::vector<std::string> m_order = {
         "F0_fftwf_execute",     "H0_refill",       "B1_ifft_plain",          "B1_ifft_interpolated",
         "B2_background_calibrate_ifft", "B3_step_average", "B3_step_magnitude_ifft", "B3_step_phase_ifft"};
-    std::map<int, std::map<std::string, std::vector<double>>> m_rates;
 };
 
 } // namespace
@@ -271,11 +174,8 @@ BENCHMARK(B3_step_phase_ifft) ORVEL_SIZES;
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const int status = runBenchmarks(argc, argv, reporter);
     benchmark::Shutdown();
-    return 0;
+    return status;
 }
