@@ -6,14 +6,13 @@
 // and that the same object initialises and measures again once the fault is
 // gone.
 
+#include "TestProcessState.h"
 #include "lib/LibTestSupport.h"
 
 #include "SimCameraCommandSet.h"
 #include "SimLifeWorker.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -93,27 +92,6 @@ std::string cellName(const ::testing::TestParamInfo<Cell>& info)
     return std::string(phaseName(info.param.phase)) + "_" + faultName(info.param.fault);
 }
 
-// The threads of this process.
-int threadCount()
-{
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++count;
-    return count;
-}
-
-// The names of this process's threads, for a failure message.
-std::string threadNames()
-{
-    std::string names;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name;
-        std::getline(std::ifstream(entry.path() / "comm"), name);
-        names += " " + name;
-    }
-    return names;
-}
-
 // Handles the bus gave out that were not closed since (from the call record).
 int openHandles()
 {
@@ -127,16 +105,6 @@ int openHandles()
     return int(open.size());
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return condition();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A camera with a flash calibration and a PD module, both in one script that
 // calibrates, subtracts a background and keeps its scans.
@@ -325,7 +293,7 @@ TEST_P(FaultMatrix, EndsWithItsCodeLeavesNothingBehindAndRecovers)
         document.close();
     EXPECT_EQ(openHandles(), 0);
     clear();
-    EXPECT_TRUE(waitFor([&] { return threadCount() <= m_baseThreads; }, 5s))
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= m_baseThreads; }, 5s))
         << threadCount() << " threads, " << m_baseThreads << " before:" << threadNames();
 
     // The same object sets up and measures again.

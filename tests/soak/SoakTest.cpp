@@ -7,12 +7,12 @@
 // until n scans instead, without a time limit, for example:
 //     ORVEL_SOAK_SCANS=1000000 build/release/test_soak_SoakTest
 
+#include "TestProcessState.h"
 #include "lib/LibTestSupport.h"
 
 #include <unistd.h>
 
 #include <cinttypes>
-#include <filesystem>
 #include <fstream>
 
 using namespace libtest;
@@ -28,14 +28,6 @@ std::uint64_t environmentNumber(const char* name, std::uint64_t fallback)
     if (!text || !*text)
         return fallback;
     return std::strtoull(text, nullptr, 10);
-}
-
-int entries(const char* folder)
-{
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
-        ++count;
-    return count;
 }
 
 std::uint64_t residentBytes()
@@ -109,8 +101,8 @@ TEST_F(Soak, EveryScanOfManyRunsArrivesInOrderWithoutGrowingOrLeaking)
         warmUp.initialiseScript(path);
         warmUp.runMeasurement();
     }
-    const int threadsBefore = entries("/proc/self/task");
-    const int fdsBefore = entries("/proc/self/fd");
+    const int threadsBefore = threadCount();
+    const int fdsBefore = processEntries("/proc/self/fd");
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t scans = 0, runs = 0, captures = 0, pdValues = 0;
     std::uint64_t warmRss = 0, peakRss = 0;
@@ -147,7 +139,7 @@ TEST_F(Soak, EveryScanOfManyRunsArrivesInOrderWithoutGrowingOrLeaking)
             scans += kScansPerRun;
 
             peakRss = std::max(peakRss, residentBytes());
-            peakThreads = std::max(peakThreads, entries("/proc/self/task"));
+            peakThreads = std::max(peakThreads, threadCount());
             // Warmed up after the first tenth of the stretch (and at least
             // twenty runs): buffers and pools have reached their size.
             const bool warm = timed ? elapsed >= budget / 10 : scans >= targetScans / 10;
@@ -159,8 +151,10 @@ TEST_F(Soak, EveryScanOfManyRunsArrivesInOrderWithoutGrowingOrLeaking)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::uint64_t endRss = residentBytes();
-    const int threadsAfter = entries("/proc/self/task");
-    const int fdsAfter = entries("/proc/self/fd");
+    // Threads the document has ended may take a moment to leave the list.
+    waitUntil([&] { return threadCount() <= threadsBefore; }, 5s);
+    const int threadsAfter = threadCount();
+    const int fdsAfter = processEntries("/proc/self/fd");
 
     std::printf("soak: %" PRIu64 " scans in %" PRIu64 " runs and %" PRIu64 " background captures, %" PRIu64
                 " PD values, %.1f s (%.0f scans/s)\n",
@@ -173,7 +167,7 @@ TEST_F(Soak, EveryScanOfManyRunsArrivesInOrderWithoutGrowingOrLeaking)
     ASSERT_GE(runs, 20u) << "too few runs to judge memory";
     EXPECT_GT(warmRss, 0u);
     EXPECT_LE(peakRss, warmRss + kRssTolerance);
-    EXPECT_LE(threadsAfter, threadsBefore);
+    EXPECT_LE(threadsAfter, threadsBefore) << "threads:" << threadNames();
     EXPECT_LE(fdsAfter, fdsBefore);
 }
 
