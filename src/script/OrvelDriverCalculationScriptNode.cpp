@@ -84,12 +84,8 @@ bool OrvelDriverCalculationScriptNode::readGating(const QDomNode& node, OrvelDri
             message = QStringLiteral("Only one PD number/channel expected (%2).").arg(line);
             return false;
         }
-        if (!element.hasAttribute(gateState)) {
-            message = OrvelDriverScriptUtil::missingAttribute(gateState, line);
-            return false;
-        }
         bool state = false;
-        if (!OrvelDriverScriptUtil::toBool(node, gateState, false, state, message))
+        if (!OrvelDriverScriptUtil::toRequiredBool(node, gateState, state, message))
             return false;
         gating.type = OrvelDriverCalculation::GatingInfo::PDGating;
         gating.state = state;
@@ -105,12 +101,8 @@ bool OrvelDriverCalculationScriptNode::readGating(const QDomNode& node, OrvelDri
                           .arg(QString::number(cameraNumber), QString::number(line));
             return false;
         }
-        if (!element.hasAttribute(gateState)) {
-            message = OrvelDriverScriptUtil::missingAttribute(gateState, line);
-            return false;
-        }
         bool state = false;
-        if (!OrvelDriverScriptUtil::toBool(node, gateState, false, state, message))
+        if (!OrvelDriverScriptUtil::toRequiredBool(node, gateState, state, message))
             return false;
         if (gating.type == OrvelDriverCalculation::GatingInfo::PDGating) {
             message = QStringLiteral("Combined PD-gating and AUX-gating is not supported (%1).").arg(line);

@@ -23,16 +23,10 @@ bool OrvelDriverCameraScriptNode::processNode(QDomNode node, OrvelDriverDocument
     if (!OrvelDriverScriptUtil::readDeviceIdentity(node, serialText, number, message))
         return false;
     const USBSerialNumber serial(serialText);
-    if (document.hasCamera(number)) {
-        message = QStringLiteral("Camera \"%1\" already defined (%2).")
-                      .arg(QString::number(number), QString::number(line));
+    if (!OrvelDriverScriptUtil::checkNotDefined(QStringLiteral("Camera"), document.hasCamera(number),
+                                                document.hasCamera(serialText), number, serialText, line,
+                                                message))
         return false;
-    }
-    if (document.hasCamera(serialText)) {
-        message = QStringLiteral("Camera \"%1\" already defined (%2).")
-                      .arg(serial.asInstanceSerialNumber(), QString::number(line));
-        return false;
-    }
 
     bool master = false;
     bool reverse = false;

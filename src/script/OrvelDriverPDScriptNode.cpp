@@ -45,16 +45,9 @@ bool OrvelDriverPDScriptNode::processNode(QDomNode node, OrvelDriverDocument& do
         message = QStringLiteral("Value out of range for \"number\" (%1).").arg(line);
         return false;
     }
-    if (document.hasPD(number)) {
-        message = QStringLiteral("PD \"%1\" already defined (%2).")
-                      .arg(QString::number(number), QString::number(line));
+    if (!OrvelDriverScriptUtil::checkNotDefined(QStringLiteral("PD"), document.hasPD(number),
+                                                document.hasPD(serialText), number, serialText, line, message))
         return false;
-    }
-    if (document.hasPD(serialText)) {
-        message = QStringLiteral("PD \"%1\" already defined (%2).")
-                      .arg(serial.asInstanceSerialNumber(), QString::number(line));
-        return false;
-    }
 
     QSet<OrvelDriverPD::Channel> enabled;
     QSet<OrvelDriverPD::Channel> highGain;

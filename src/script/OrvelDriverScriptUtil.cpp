@@ -31,6 +31,16 @@ bool OrvelDriverScriptUtil::toBool(const QDomNode& node, const QString& name, bo
     return false;
 }
 
+bool OrvelDriverScriptUtil::toRequiredBool(const QDomNode& node, const QString& name, bool& value,
+                                           QString& message)
+{
+    if (!node.toElement().hasAttribute(name)) {
+        message = missingAttribute(name, lineOf(node));
+        return false;
+    }
+    return toBool(node, name, false, value, message);
+}
+
 bool OrvelDriverScriptUtil::toInt(const QDomNode& node, const QString& name, int& value, QString& message)
 {
     const QDomElement element = node.toElement();
@@ -116,4 +126,20 @@ bool OrvelDriverScriptUtil::readDeviceIdentity(const QDomNode& node, QString& se
         return false;
     }
     return toInt(node, QStringLiteral("number"), number, message);
+}
+
+bool OrvelDriverScriptUtil::checkNotDefined(const QString& kind, bool numberTaken, bool serialTaken, int number,
+                                            const QString& serialText, int line, QString& message)
+{
+    if (numberTaken) {
+        message = QStringLiteral("%1 \"%2\" already defined (%3).")
+                      .arg(kind, QString::number(number), QString::number(line));
+        return false;
+    }
+    if (serialTaken) {
+        message = QStringLiteral("%1 \"%2\" already defined (%3).")
+                      .arg(kind, USBSerialNumber(serialText).asInstanceSerialNumber(), QString::number(line));
+        return false;
+    }
+    return true;
 }

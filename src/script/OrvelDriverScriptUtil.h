@@ -30,6 +30,8 @@ public:
     // letter case; anything else fails and leaves value alone.
     static bool toBool(const QDomNode& node, const QString& name, bool defaultValue, bool& value,
                        QString& message);
+    // As toBool, but an absent attribute fails.
+    static bool toRequiredBool(const QDomNode& node, const QString& name, bool& value, QString& message);
     // The attribute as a decimal integer; absent or not an integer fails.
     static bool toInt(const QDomNode& node, const QString& name, int& value, QString& message);
     // The attribute as a finite decimal number; absent, not a number, or not
@@ -40,6 +42,11 @@ public:
     // nodes, both a "serial" and a "number" attribute, a serial number that
     // parses, a decimal number.
     static bool readDeviceIdentity(const QDomNode& node, QString& serialText, int& number, QString& message);
+    // Fails, naming the kind ("Camera", "PD") and what is taken, when the
+    // script already defined a device of that kind under this number or
+    // with this serial number.
+    static bool checkNotDefined(const QString& kind, bool numberTaken, bool serialTaken, int number,
+                                const QString& serialText, int line, QString& message);
 
     // The element's line as the DOM recorded it.
     static int lineOf(const QDomNode& node);
