@@ -42,15 +42,7 @@ void F0_fftwf_execute(benchmark::State& state)
 
 void H0_refill(benchmark::State& state)
 {
-    const int n = int(state.range(0));
-    const ComplexVector scan = syntheticScan(n);
-    ComplexVector work(n);
-    for (auto _ : state) {
-        refill(work, scan);
-        benchmark::DoNotOptimize(work.constData());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    runPreprocessors(state, {});
 }
 
 void B1_ifft(benchmark::State& state, bool interpolate)
