@@ -43,8 +43,9 @@ const int s_headerSize = 5;
 const int s_sampleSize = 2;
 const int s_tickOffset = 1;
 const unsigned char s_ignoreBit = 0x80;
-const unsigned char s_pd1Bit = 0x02;
-const unsigned char s_pd2Bit = 0x01;
+// The bits of the first byte that say a channel's sample is there, by
+// Channel: 0x02 for PD1, 0x01 for PD2.
+const unsigned char s_presentBits[] = {0x02, 0x01};
 
 USBResult error(const QString& text)
 {
@@ -78,22 +79,12 @@ OrvelDriverPD::OrvelDriverPD(const QSet<Channel>& enabled, const QSet<Channel>& 
     , m_startRequestId(0)
     , m_runKeyBase(0)
     , m_pPacketProcessor(nullptr)
-    , m_pd1Reference(0.0)
-    , m_pd2Reference(0.0)
-    , m_pd1ReferencePending(true)
-    , m_pd2ReferencePending(true)
     , m_timeStampFactor(s_timeStampFactor)
-    , m_pd1SampleCount(0)
-    , m_pd2SampleCount(0)
     // A window of one packet with a unit factor until a run sets them, so
     // that nothing divides by an unset count.
     , m_averageCount(1)
     , m_packetCount(0)
     , m_valueFactor(1.0)
-    , m_pd1Sum(0.0)
-    , m_pd2Sum(0.0)
-    , m_pd1Synchronised(true)
-    , m_pd2Synchronised(true)
     , m_malformedPackets(0)
 {
     m_driver.setDirectPacketHandlerMode(this, s_commandSocket);
@@ -260,24 +251,14 @@ USBResult OrvelDriverPD::runCalculation(const OrvelPDDriverProcessSettings& pdSe
     {
         QMutexLocker locker(&m_mutex);
         m_timeStamps.clear();
-        m_pd1ReferencePending = true;
-        m_pd2ReferencePending = true;
-        m_pd1SampleCount =
-            settings.getProperty(OrvelPDDriverProcessSettings::EnableChannel1).toBool() ? 1 : 0;
-        m_pd2SampleCount =
-            settings.getProperty(OrvelPDDriverProcessSettings::EnableChannel2).toBool() ? 1 : 0;
+        const bool enabled[] = {settings.getProperty(OrvelPDDriverProcessSettings::EnableChannel1).toBool(),
+                                settings.getProperty(OrvelPDDriverProcessSettings::EnableChannel2).toBool()};
+        for (Channel channel : {PD1, PD2})
+            m_channelRuns[channel].restart(enabled[channel]);
         m_timeStampFactor = s_timeStampFactor;
         m_averageCount = exponentValid ? 1 << exponent : 1;
         m_packetCount = 0;
-        m_pd1Synchronised = true;
-        m_pd2Synchronised = true;
         m_valueFactor = pdSettings.getScaleFactor() / m_averageCount;
-        m_pd1Sum = 0.0;
-        m_pd2Sum = 0.0;
-        m_pd1Reference = 0.0;
-        m_pd2Reference = 0.0;
-        m_pd1Values.clear();
-        m_pd2Values.clear();
         m_malformedPackets = 0;
         m_runKeyBase = m_pdNumber * 10;
         if (exponentValid) {
@@ -381,28 +362,16 @@ QVector<double> unsharedCopy(const QVector<double>& values)
 
 QVector<double> OrvelDriverPD::getValues(Channel channel) const
 {
+    ORVEL_ASSERT(channel == PD1 || channel == PD2);
     QMutexLocker locker(&m_mutex);
-    switch (channel) {
-    case PD1:
-        return unsharedCopy(m_pd1Values);
-    case PD2:
-        return unsharedCopy(m_pd2Values);
-    }
-    ORVEL_ASSERT_X(false, "0");
-    return QVector<double>();
+    return unsharedCopy(m_channelRuns[channel].values);
 }
 
 double OrvelDriverPD::getReference(Channel channel) const
 {
+    ORVEL_ASSERT(channel == PD1 || channel == PD2);
     QMutexLocker locker(&m_mutex);
-    switch (channel) {
-    case PD1:
-        return m_pd1Reference;
-    case PD2:
-        return m_pd2Reference;
-    }
-    ORVEL_ASSERT_X(false, "0");
-    return 0.0;
+    return m_channelRuns[channel].reference;
 }
 
 QVector<double> OrvelDriverPD::getTimeStamps() const
@@ -477,11 +446,13 @@ bool OrvelDriverPD::takePacketLocked(const CT<unsigned char>::Vector& data, QVec
     if (size >= 1 && (data[0] & s_ignoreBit))
         return false;
 
-    const bool pd1Present = size >= 1 && (data[0] & s_pd1Bit);
-    const bool pd2Present = size >= 1 && (data[0] & s_pd2Bit);
-    const int pd1Samples = pd1Present ? m_pd1SampleCount : 0;
-    const int pd2Samples = pd2Present ? m_pd2SampleCount : 0;
-    const int expected = s_headerSize + s_sampleSize * (pd1Samples + pd2Samples);
+    bool present[2];
+    int expected = s_headerSize;
+    for (Channel channel : {PD1, PD2}) {
+        present[channel] = size >= 1 && (data[0] & s_presentBits[channel]);
+        if (present[channel])
+            expected += s_sampleSize * m_channelRuns[channel].sampleCount;
+    }
     if (size != expected) {
         // Never read past its end, never averaged. The first one ends the
         // run; the rest are only counted.
@@ -496,22 +467,21 @@ bool OrvelDriverPD::takePacketLocked(const CT<unsigned char>::Vector& data, QVec
         return false;
     }
 
-    if (!pd1Present)
-        m_pd1Synchronised = false;
-    if (!pd2Present)
-        m_pd2Synchronised = false;
-
     ++m_packetCount;
     if (m_packetCount == m_averageCount)
         m_timeStamps.append(USBUtils::toUINT32(data, s_tickOffset) * m_timeStampFactor);
 
+    // Channel 1's sample first.
     int offset = s_headerSize;
-    if (pd1Samples) {
-        m_pd1Sum += USBUtils::toUINT16(data, offset);
-        offset += s_sampleSize;
+    for (Channel channel : {PD1, PD2}) {
+        ChannelRun& run = m_channelRuns[channel];
+        if (!present[channel]) {
+            run.synchronised = false;
+        } else if (run.sampleCount) {
+            run.sum += USBUtils::toUINT16(data, offset);
+            offset += s_sampleSize;
+        }
     }
-    if (pd2Samples)
-        m_pd2Sum += USBUtils::toUINT16(data, offset);
 
     if (m_packetCount == m_averageCount)
         completeWindowLocked(completed);
@@ -520,37 +490,25 @@ bool OrvelDriverPD::takePacketLocked(const CT<unsigned char>::Vector& data, QVec
 
 void OrvelDriverPD::completeWindowLocked(QVector<WindowFlag>& completed)
 {
-    if (m_pd1SampleCount) {
-        if (m_pd1Synchronised) {
-            const double value = m_pd1Sum * m_valueFactor;
-            m_pd1Values.append(value);
-            if (m_pd1ReferencePending) {
-                m_pd1Reference = value;
-                m_pd1ReferencePending = false;
+    for (Channel channel : {PD1, PD2}) {
+        ChannelRun& run = m_channelRuns[channel];
+        if (run.sampleCount) {
+            if (run.synchronised) {
+                const double value = run.sum * m_valueFactor;
+                run.values.append(value);
+                if (run.referencePending) {
+                    run.reference = value;
+                    run.referencePending = false;
+                }
+            } else {
+                run.values.append(0.0);
             }
-        } else {
-            m_pd1Values.append(0.0);
+            completed.append(WindowFlag{m_runKeyBase + channel, run.synchronised});
         }
-        completed.append(WindowFlag{m_runKeyBase, m_pd1Synchronised});
+        run.synchronised = true;
+        run.sum = 0.0;
     }
-    if (m_pd2SampleCount) {
-        if (m_pd2Synchronised) {
-            const double value = m_pd2Sum * m_valueFactor;
-            m_pd2Values.append(value);
-            if (m_pd2ReferencePending) {
-                m_pd2Reference = value;
-                m_pd2ReferencePending = false;
-            }
-        } else {
-            m_pd2Values.append(0.0);
-        }
-        completed.append(WindowFlag{m_runKeyBase + 1, m_pd2Synchronised});
-    }
-    m_pd1Synchronised = true;
-    m_pd2Synchronised = true;
     m_packetCount = 0;
-    m_pd1Sum = 0.0;
-    m_pd2Sum = 0.0;
 }
 
 void OrvelDriverPD::addError(const USBResult& result) const

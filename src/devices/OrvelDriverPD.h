@@ -217,22 +217,38 @@ private:
     int m_startRequestId;
     int m_runKeyBase;
     OrvelDriverPacketProcessor* m_pPacketProcessor;
-    double m_pd1Reference;
-    double m_pd2Reference;
-    bool m_pd1ReferencePending;
-    bool m_pd2ReferencePending;
+    // What a run keeps of one channel.
+    struct ChannelRun
+    {
+        // Samples of this channel in a packet that carries it: 1 when the
+        // channel is enabled, else 0.
+        int sampleCount = 0;
+        // The current window: the sum of its samples, and whether every
+        // packet of it carried the channel.
+        double sum = 0.0;
+        bool synchronised = true;
+        // One value per window, and the run's first synchronised value.
+        QVector<double> values;
+        double reference = 0.0;
+        bool referencePending = true;
+
+        // For a new run; the values keep their storage.
+        void restart(bool enabled)
+        {
+            sampleCount = enabled ? 1 : 0;
+            sum = 0.0;
+            synchronised = true;
+            values.clear();
+            reference = 0.0;
+            referencePending = true;
+        }
+    };
+    // By Channel.
+    ChannelRun m_channelRuns[2];
     QVector<double> m_timeStamps;
-    QVector<double> m_pd1Values;
-    QVector<double> m_pd2Values;
     double m_timeStampFactor;
-    int m_pd1SampleCount;
-    int m_pd2SampleCount;
     int m_averageCount;
     int m_packetCount;
     double m_valueFactor;
-    double m_pd1Sum;
-    double m_pd2Sum;
-    bool m_pd1Synchronised;
-    bool m_pd2Synchronised;
     int m_malformedPackets;
 };
