@@ -115,6 +115,15 @@ bool OrvelDriverCalculation::validateCalculation(const OrvelDriverIDocumentView&
         message = QStringLiteral("Calculation \"%1\" does not use any camera data.").arg(m_name);
         return false;
     }
+    // Every camera of the set-up has pixels once connected; a leaf that reads
+    // a camera number the set-up lacks (a host built the tree) has none, and
+    // would otherwise pass with a valid pixel count of 0 and evaluate to
+    // nothing in every run.
+    if (pixelCounts.contains(0)) {
+        message =
+            QStringLiteral("Calculation \"%1\" reads a camera that the set-up does not define.").arg(m_name);
+        return false;
+    }
     if (pixelCounts.count() > 1) {
         QStringList counts;
         for (int count : pixelCounts)

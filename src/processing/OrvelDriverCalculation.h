@@ -64,7 +64,9 @@ public:
     USBResult applyCameraInfo(const OrvelDriverIDocumentView& document);
     USBResult updateSettings(const OrvelDriverIDocumentView& document);
     // Requires the expression to read cameras of exactly one pixel count,
-    // which becomes the valid pixel count.
+    // which becomes the valid pixel count. Called after applyCameraInfo: a
+    // camera leaf that found no camera of its number in the set-up counts 0
+    // pixels, and such a calculation is refused.
     bool validateCalculation(const OrvelDriverIDocumentView& document, QString& message);
 
     // An empty name switches the dump off. The scans are written to name +

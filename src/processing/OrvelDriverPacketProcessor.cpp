@@ -76,16 +76,25 @@ void OrvelDriverPacketProcessor::setCalculationScanDumbFile(int calculationIndex
     m_calculations[calculationIndex].setScanDumpFile(name);
 }
 
+namespace {
+// Keeps the first failure of a pass that goes on after failures.
+void keepFirstFailure(USBResult& first, const USBResult& result)
+{
+    if (first.isValid() && !result.isValid())
+        first = result;
+}
+} // namespace
+
 USBResult OrvelDriverPacketProcessor::applyCameraInfo(const OrvelDriverIDocumentView& document)
 {
-    for (OrvelDriverCalculation& calculation : m_calculations) {
-        const USBResult result = calculation.applyCameraInfo(document);
-        if (!result.isValid())
-            return result;
-    }
+    // A failure does not end the pass: every calculation takes the cameras
+    // as they are now, none keeps what an earlier connection left.
+    USBResult first;
+    for (OrvelDriverCalculation& calculation : m_calculations)
+        keepFirstFailure(first, calculation.applyCameraInfo(document));
     for (const CT<OrvelDriverICustomCalculation>::Ptr& calculation : qAsConst(m_customCalculations))
         calculation->update(document);
-    return USBResult();
+    return first;
 }
 
 bool OrvelDriverPacketProcessor::validateCalculations(const OrvelDriverIDocumentView& document,
@@ -100,14 +109,13 @@ bool OrvelDriverPacketProcessor::validateCalculations(const OrvelDriverIDocument
 
 USBResult OrvelDriverPacketProcessor::updateSettings(const OrvelDriverIDocumentView& document)
 {
-    for (OrvelDriverCalculation& calculation : m_calculations) {
-        const USBResult result = calculation.updateSettings(document);
-        if (!result.isValid())
-            return result;
-    }
+    // As applyCameraInfo: every calculation takes the current settings.
+    USBResult first;
+    for (OrvelDriverCalculation& calculation : m_calculations)
+        keepFirstFailure(first, calculation.updateSettings(document));
     for (const CT<OrvelDriverICustomCalculation>::Ptr& calculation : qAsConst(m_customCalculations))
         calculation->update(document);
-    return USBResult();
+    return first;
 }
 
 void OrvelDriverPacketProcessor::initRun(OrvelDriverIDocumentView* document)

@@ -71,8 +71,10 @@ public:
     const QVector<OrvelDriverCalculation>& getCalculations() const;
     void setCalculationScanDumbFile(int calculationIndex, const QString& name);
 
-    // Every calculation in list order, then every custom calculation; the
-    // first failing calculation's result ends the pass and is returned.
+    // Every calculation in list order, then every custom calculation, also
+    // after a calculation failed; the first failing calculation's result is
+    // returned. validateCalculations stops at the first failing calculation
+    // and leaves its message.
     USBResult applyCameraInfo(const OrvelDriverIDocumentView& document);
     bool validateCalculations(const OrvelDriverIDocumentView& document, QString& message);
     USBResult updateSettings(const OrvelDriverIDocumentView& document);

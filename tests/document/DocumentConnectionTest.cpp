@@ -133,6 +133,22 @@ TEST_F(Connection, ACalculationThatFailsValidationDisconnectsEveryDevice)
     EXPECT_FALSE(second->isConnected());
 }
 
+// The script only names cameras it declares; a host building the set-up in
+// code may not, and the connection then fails on the calculation instead of
+// running it on no data.
+TEST_F(Connection, ACalculationReadingACameraTheSetUpLacksFailsTheConnection)
+{
+    sim::CameraDevice::plug(camera18(1, true));
+    const auto camera = addCamera(1, sim::CameraDevice::serialFor(18, 1, 1), true);
+    document().addCalculation(OrvelDriverCalculation(cameraNode(2), "ghost"));
+
+    const USBResult result = document().connectToDevices();
+    EXPECT_EQ(result.getValidity(), USBResult::Error);
+    EXPECT_EQ(result.getDescription(),
+              QStringLiteral("Calculation \"ghost\" reads a camera that the set-up does not define."));
+    EXPECT_FALSE(camera->isConnected());
+}
+
 TEST_F(Connection, SettingsValidationMessages)
 {
     struct Case
@@ -173,8 +189,13 @@ TEST_F(Connection, SettingsValidationMessages)
          2.5,
          2.0,
          "Invalid wavelengths: LambdaMin 2.5 >= LambdaMax 2"},
-        // The set-up is checked before the wavelengths.
+        {"lambda equal", {kron}, {true}, false, 2.0, 2.0, "Invalid wavelengths: LambdaMin 2 >= LambdaMax 2"},
+        // A set-up breaking two rules gets the message of the first.
         {"kronlink first", {kron, plain}, {true, false}, false, 0.0, 2.0, kronlink},
+        {"lambda min before lambda max", {kron}, {true}, false, 0.0, -1.0, "Invalid wavelengths: LambdaMin 0 <= 0"},
+        {"lambda max before the order", {kron}, {true}, false, 3.0, -1.0, "Invalid wavelengths: LambdaMax -1 <= 0"},
+        {"wavelengths before the master", {kron}, {false}, false, 2.0, 2.0,
+         "Invalid wavelengths: LambdaMin 2 >= LambdaMax 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,5 +1,6 @@
 #include "OrvelDriverBinaryCalculationNode.h"
 #include "OrvelDriverCalculationException.h"
+#include "OrvelDriverCameraCalculationNode.h"
 #include "OrvelDriverUnaryCalculationNode.h"
 #include "ProcessingFakes.h"
 
@@ -152,6 +153,31 @@ TEST(CalculationTest, ValidationNeedsOnePixelCount)
                                   QStringLiteral("one"));
     EXPECT_TRUE(single.validateCalculation(document, message));
     EXPECT_EQ(single.getValidPixelCount(), 1024);
+}
+
+// A host that builds an expression in code may name a camera the set-up does
+// not hold; its leaf then finds no pixels. Such a calculation is refused by
+// name, alone or beside a camera that exists, rather than pass with a valid
+// pixel count of 0.
+TEST(CalculationTest, ValidationRefusesACameraTheSetUpLacks)
+{
+    FakeDocumentView document;
+    document.cameras[s_camera].pixelCount = 1024;
+    const int missing = s_camera + 1;
+    const auto camera = [](int number) { return std::make_shared<OrvelDriverCameraCalculationNode>(number); };
+    const std::pair<const char*, CT<OrvelDriverICalculationNode>::Ptr> rows[] = {
+        {"alone", camera(missing)},
+        {"beside a camera of the set-up",
+         std::make_shared<OrvelDriverVectorAddCalculationNode>(camera(s_camera), camera(missing))},
+    };
+    for (const auto& [what, root] : rows) {
+        SCOPED_TRACE(what);
+        OrvelDriverCalculation calculation(root, QStringLiteral("ghost"));
+        ASSERT_TRUE(calculation.applyCameraInfo(document).isValid());
+        QString message;
+        EXPECT_FALSE(calculation.validateCalculation(document, message));
+        EXPECT_EQ(message, QStringLiteral("Calculation \"ghost\" reads a camera that the set-up does not define."));
+    }
 }
 
 // Steps 0 and 2 always pass the gate; steps 1 and 3 carry the row's signal.
