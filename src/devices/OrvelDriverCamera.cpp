@@ -22,6 +22,7 @@
 #include "OrvelDriverTestMode.h"
 #include "OrvelDriverThreadContext.h"
 #include "OrvelDriverUSBSettings.h"
+#include "USBGlobalSettings.h"
 #include "USBUtils.h"
 
 namespace {
@@ -39,6 +40,9 @@ constexpr unsigned long ConsumerPollMs = 2;
 constexpr std::size_t MaxSpareStreams = 256;
 constexpr int RunSleepPeriodUs = 50;
 constexpr int IdleSleepPeriodUs = 5000;
+// How long the stream channel is drained at most: room for the few blocks a
+// camera holds back, not for a camera that goes on acquiring.
+constexpr int DrainTimeoutMs = 2000;
 
 USBResult error(const QString& text)
 {
@@ -322,7 +326,62 @@ USBResult OrvelDriverCamera::checkCameraInfo() const
 
 void OrvelDriverCamera::startProtocols()
 {
+    // What a camera stopped mid-stream still held for an earlier connection
+    // must not become the first bytes this one reads.
+    drainStreamChannel();
     m_driver.startAllProtocolThreads();
+}
+
+USBResult OrvelDriverCamera::drainStreamChannel()
+{
+    const CT<USBDevice>::Ptr device = m_driver.getConnectedDevice();
+    const CT<USBISocket>::Ptr socket = m_pProtocol1->getTargetSocket();
+    if (!device || !socket || !socket->isOpened()
+        || !OrvelDriverUSBSettings::getInstance()->supportsUSBBlockSize(device->getDescriptor(),
+                                                                        device->getFirmwareVersion()))
+        return USBResult();
+    // Never under a worker that reads the channel.
+    if (m_pProtocol1->isRunning())
+        return USBResult();
+
+    // The chip holds bytes back for up to its latency time before it sends
+    // them on: a channel counts as silent after twice that, and a margin.
+    const int quietMs = 2 * USBGlobalSettings::getInstance()->getLatency() + 10;
+    const QDeadlineTimer deadline(DrainTimeoutMs);
+    try {
+        for (;;) {
+            // The purge drops what arrived and the credit the socket counted;
+            // asking what waits grants the camera one block anew.
+            socket->clearBuffers();
+            socket->getInQCount();
+            QThread::msleep(static_cast<unsigned long>(quietMs));
+            if (socket->getInQCount() == 0)
+                return USBResult();
+            if (deadline.hasExpired())
+                return error(QStringLiteral("Camera %1: the stream channel did not fall silent within %2 s.")
+                                 .arg(cameraText())
+                                 .arg(DrainTimeoutMs / 1000.0));
+        }
+    } catch (const USBResult& failure) {
+        return error(QStringLiteral("Camera %1: %2").arg(cameraText(), failure.getDescription()));
+    }
+}
+
+void OrvelDriverCamera::settleStreamChannel()
+{
+    if (!m_driver.isConnected())
+        return;
+    const CT<USBISocket>::Ptr socket = m_pProtocol1->getTargetSocket();
+    if (socket && socket->isOpened()) {
+        m_pProtocol1->stopThread();
+        drainStreamChannel();
+        m_pProtocol1->startThread();
+        return;
+    }
+    // A worker that met a transport error has closed its channel: opening
+    // it again drains it. A camera that cannot be reached any more is
+    // reported by the next capture or run.
+    ensureStreamChannels();
 }
 
 USBResult OrvelDriverCamera::applyCameraInfo(const OrvelDriverIDocumentView& document)
@@ -630,6 +689,9 @@ USBResult OrvelDriverCamera::ensureStreamChannels()
             target->setBlockSize(
                 settings->getUSBBlockSize(device->getDescriptor(), device->getFirmwareVersion()));
     }
+    // The channel failed in the middle of the stream: the rest of it may
+    // still wait in the camera.
+    drainStreamChannel();
     m_pProtocol1->startThread();
     return USBResult();
 }

@@ -184,6 +184,11 @@ public:
     // Stops the camera and joins the consumer thread (bounded; an error in
     // the thread context when it does not end in time).
     void calculationsCompleted();
+    // After a run that failed, once the camera has answered its Stop: the
+    // scans it sent before the Stop and still holds for the host's block
+    // credit are read off and dropped, so that the channel is left clean for
+    // whatever uses the camera next. Best effort; reports nothing.
+    void settleStreamChannel();
     void applyTestMode(const OrvelDriverTestMode& testMode);
     void commitLEDSettings(const OrvelDriverLEDSettings& settings);
     // Collects raw stream data into a file. Ends when the data has arrived,
@@ -228,6 +233,13 @@ private:
     // Every stream-carrying channel has a worker that can read it: a worker
     // that ended on a transport error is given its channel again.
     USBResult ensureStreamChannels();
+    // A camera stopped while it streamed may still hold scans it sent before
+    // the Stop, waiting for block credit in its own buffer, where a purge of
+    // the chip does not reach them; they would arrive in the middle of a
+    // packet at the stream channel's next read. Grants credit and purges
+    // until the camera sends nothing more (bounded). Only while no worker
+    // reads the channel; nothing to do on a channel without block credits.
+    USBResult drainStreamChannel();
     USBResult identifyOpenedDevice(const CT<USBDevice>::Ptr& device, const QVector<int>& acceptedMajors);
 
     // Reply handling, under the handler lock.

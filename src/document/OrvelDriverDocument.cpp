@@ -362,6 +362,19 @@ void OrvelDriverDocument::onRunCompleted()
     const USBResult drained = waitForDeviceQueues();
     if (!drained.isValid())
         m_pThreadContext->addError(drained);
+    if (m_pThreadContext->hasErrors())
+        settleCamerasAfterFailedRun();
+}
+
+void OrvelDriverDocument::settleCamerasAfterFailedRun()
+{
+    // A run that ended early stopped cameras in the middle of their streams
+    // (a completed run reads every scan it asked for). The Stops have been
+    // answered; what the cameras sent before them is read off now, so that
+    // neither the next run nor the next connection to these cameras starts
+    // in the middle of a packet.
+    for (const CameraPtr& camera : qAsConst(m_cameras))
+        camera->settleStreamChannel();
 }
 
 // ---- Calculations ----------------------------------------------------------------------------------

@@ -235,6 +235,9 @@ private:
     bool pacesWithInternalTrigger() const;
     QString cameraName(int number) const;
     QString pdName(int number) const;
+    // After a run that ended on an error: every camera's stream channel is
+    // cleared of what the camera sent before its Stop.
+    void settleCamerasAfterFailedRun();
 
     OrvelDriverDelaySettings m_delaySettings;
     OrvelDriverProcessSettings m_processSettings;
