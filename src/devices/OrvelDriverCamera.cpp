@@ -332,38 +332,35 @@ void OrvelDriverCamera::startProtocols()
     m_driver.startAllProtocolThreads();
 }
 
-USBResult OrvelDriverCamera::drainStreamChannel()
+void OrvelDriverCamera::drainStreamChannel()
 {
     const CT<USBDevice>::Ptr device = m_driver.getConnectedDevice();
     const CT<USBISocket>::Ptr socket = m_pProtocol1->getTargetSocket();
     if (!device || !socket || !socket->isOpened()
         || !OrvelDriverUSBSettings::getInstance()->supportsUSBBlockSize(device->getDescriptor(),
                                                                         device->getFirmwareVersion()))
-        return USBResult();
+        return;
     // Never under a worker that reads the channel.
     if (m_pProtocol1->isRunning())
-        return USBResult();
+        return;
 
     // The chip holds bytes back for up to its latency time before it sends
     // them on: a channel counts as silent after twice that, and a margin.
     const int quietMs = 2 * USBGlobalSettings::getInstance()->getLatency() + 10;
     const QDeadlineTimer deadline(DrainTimeoutMs);
+    // A channel that does not fall silent in time, or fails meanwhile, is
+    // left to the worker as before: what it then reads, it reports.
     try {
-        for (;;) {
+        do {
             // The purge drops what arrived and the credit the socket counted;
             // asking what waits grants the camera one block anew.
             socket->clearBuffers();
             socket->getInQCount();
             QThread::msleep(static_cast<unsigned long>(quietMs));
             if (socket->getInQCount() == 0)
-                return USBResult();
-            if (deadline.hasExpired())
-                return error(QStringLiteral("Camera %1: the stream channel did not fall silent within %2 s.")
-                                 .arg(cameraText())
-                                 .arg(DrainTimeoutMs / 1000.0));
-        }
-    } catch (const USBResult& failure) {
-        return error(QStringLiteral("Camera %1: %2").arg(cameraText(), failure.getDescription()));
+                return;
+        } while (!deadline.hasExpired());
+    } catch (const USBResult&) {
     }
 }
 

@@ -117,6 +117,9 @@ public:
     // was malformed or describes no usable sensor, or when configureUSB
     // failed; the connection must then fail.
     USBResult checkCameraInfo() const;
+    // Starts the protocol workers on a drained stream channel, so that the
+    // connection does not begin with what the camera held back for an
+    // earlier one.
     void startProtocols();
     // Hands the camera information to the camera-wide preprocessors and
     // resets the calibration to neutral values. The first failing
@@ -237,9 +240,10 @@ private:
     // the Stop, waiting for block credit in its own buffer, where a purge of
     // the chip does not reach them; they would arrive in the middle of a
     // packet at the stream channel's next read. Grants credit and purges
-    // until the camera sends nothing more (bounded). Only while no worker
-    // reads the channel; nothing to do on a channel without block credits.
-    USBResult drainStreamChannel();
+    // until the camera sends nothing more, for a bounded time. Only while no
+    // worker reads the channel; nothing to do on a channel without block
+    // credits.
+    void drainStreamChannel();
     USBResult identifyOpenedDevice(const CT<USBDevice>::Ptr& device, const QVector<int>& acceptedMajors);
 
     // Reply handling, under the handler lock.
