@@ -152,6 +152,9 @@ USBResult OrvelDriverCamera::connectToCamera()
     if (!model || model->acceptedFirmwareMajors.isEmpty())
         return error(QStringLiteral("Camera %1 has an unsupported serial number.").arg(camera));
 
+    // From the list to the open of this camera's device no other search of
+    // the process may probe a device; it would find ours busy, or we its.
+    const OrvelDriverHeldDevices::Search search;
     QVector<CT<USBDevice>::Ptr> devices = m_driver.getDevices(true);
     if (m_pVirtualHub)
         devices += m_pVirtualHub->getDevices();
