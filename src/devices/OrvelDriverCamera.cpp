@@ -695,7 +695,14 @@ void OrvelDriverCamera::runCalculation(OrvelDriverISettingsMapper* mapper,
         return;
     }
 
-    m_capturingBackground = false;
+    // Under the handler lock: a background stream the handler is capturing
+    // has then been decoded and counted before the flag falls, and no later
+    // one reaches the decoder, so the statistics reset below starts the
+    // run's count clean.
+    {
+        QMutexLocker locker(&m_handlerLock);
+        m_capturingBackground = false;
+    }
     const USBResult channels = ensureStreamChannels();
     if (!channels.isValid()) {
         addError(channels);
