@@ -140,7 +140,8 @@ bool openListed(USBDriver& driver, CT<USBDevice>::Ptr device)
         if (attempt == OpenAttempts)
             return false;
         const CT<USBDevice>::Ptr moved = listed(driver, serialText);
-        if (!moved || moved->getPrimarySocket()->getSocketNumber() == device->getPrimarySocket()->getSocketNumber())
+        if (!moved
+            || moved->getPrimarySocket()->getSocketNumber() == device->getPrimarySocket()->getSocketNumber())
             return false; // gone, or where it was: it cannot be opened
         device = moved;
     }

@@ -12,7 +12,8 @@
 // it is, so two searches at the same time would each find the other's
 // probe holding the device it looks for. A search therefore holds the
 // process-wide search lock from its list to its last open (a Search object
-// for its scope), and claims the device it keeps before it lets go.
+// for its scope); the device it keeps is then open, and a camera's is also
+// marked held here, before the next search may look.
 //
 // Thread rule: any thread; one process-wide lock guards the set, another
 // serialises the searches. A search may call hold, release and isHeld.

@@ -204,7 +204,8 @@ TEST_F(BulkReset, PassesOverUnparsableAndUnopenableCameras)
     bool triedUnparsable = false;
     int triedBusy = 0;
     for (const sim::Call& call : sim::Bus::instance().calls()) {
-        triedUnparsable = triedUnparsable || (call.name == "FT_Open" && call.bridge == unparsable->bridge()->id());
+        triedUnparsable =
+            triedUnparsable || (call.name == "FT_Open" && call.bridge == unparsable->bridge()->id());
         triedBusy += call.name == "FT_Open" && call.bridge == busy->bridge()->id();
     }
     EXPECT_FALSE(triedUnparsable);

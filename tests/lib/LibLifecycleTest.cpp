@@ -297,10 +297,10 @@ TEST_F(LibLifecycle, ObjectsInitialisingAtOnceOnSeveralThreadsEachFindTheirCamer
     std::vector<std::shared_ptr<sim::CameraDevice>> cameras;
     for (int t = 0; t < Threads; ++t) {
         cameras.push_back(plugCamera(models[t], t + 1));
-        paths.push_back(m_scratch.write(
-            "camera" + std::to_string(t) + ".xml",
-            script(cameraElement(*cameras.back(), 1, true)
-                   + "<calculation name=\"c\"><measurement camera=\"1\"/></calculation>")));
+        paths.push_back(
+            m_scratch.write("camera" + std::to_string(t) + ".xml",
+                            script(cameraElement(*cameras.back(), 1, true)
+                                   + "<calculation name=\"c\"><measurement camera=\"1\"/></calculation>")));
     }
 
     std::mutex mutex;
