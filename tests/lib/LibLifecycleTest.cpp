@@ -291,16 +291,19 @@ TEST_F(LibLifecycle, ObjectsInitialisingAtOnceOnSeveralThreadsEachFindTheirCamer
 {
     Doc::resetAllDevices(); // the test's thread first, as above
     const Model models[] = {k18_1, {5, 1, 2}, {12, 1, 1}};
+    const Doc::SingleDeviceType types[] = {Doc::SingleDevice_18_1, Doc::SingleDevice_5_1,
+                                           Doc::SingleDevice_12_1};
     constexpr int Threads = 3;
     constexpr int Rounds = 20;
-    std::vector<std::string> paths;
     std::vector<std::shared_ptr<sim::CameraDevice>> cameras;
-    for (int t = 0; t < Threads; ++t) {
+    for (int t = 0; t < Threads; ++t)
         cameras.push_back(plugCamera(models[t], t + 1));
-        paths.push_back(
-            m_scratch.write("camera" + std::to_string(t) + ".xml",
-                            script(cameraElement(*cameras.back(), 1, true)
-                                   + "<calculation name=\"c\"><measurement camera=\"1\"/></calculation>")));
+    {
+        // The first set-up of the process fills Qt's text-codec cache (the
+        // script parser asks it), under a lock of Qt's own that the
+        // ThreadSanitizer build cannot see; the test's thread does it first.
+        Doc first;
+        first.initialiseSingleDevice(types[0], false);
     }
 
     std::mutex mutex;
@@ -324,7 +327,7 @@ TEST_F(LibLifecycle, ObjectsInitialisingAtOnceOnSeveralThreadsEachFindTheirCamer
             for (int r = 0; r < Rounds; ++r) {
                 startTogether(r);
                 Doc document;
-                const Thrown thrown = thrownBy([&] { document.initialiseScript(paths[t]); });
+                const Thrown thrown = thrownBy([&] { document.initialiseSingleDevice(types[t], false); });
                 if (thrown.other != "nothing" && failures++ == 0) {
                     std::lock_guard<std::mutex> lock(mutex);
                     firstFailure = thrown.libException ? thrown.exception.getDescription() : thrown.other;
