@@ -201,6 +201,16 @@ void Bridge::reappear()
 
 void Bridge::reenumerate()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_bus.m_mutex);
+        if (m_bus.scheduleDepartureLocked(*this))
+            return;
+    }
+    reenumerateNow();
+}
+
+void Bridge::reenumerateNow()
+{
     // Both halves under one callback lock: nothing else changes the bridge's
     // life between the device leaving and coming back.
     std::lock_guard<std::recursive_mutex> callbacks(m_firmwareMutex);

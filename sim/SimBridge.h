@@ -96,7 +96,8 @@ public:
     bool isPresent() const;
     // The device drops off and re-enumerates (what FT_CyclePort does, or a
     // device reset): vanish, re-read the list identity from the EEPROM, and
-    // come back after the bus's re-enumeration delay.
+    // come back after the bus's re-enumeration delay. With a departure delay
+    // on the bus it drops off that much later (see Bus::setDepartureDelay).
     void reenumerate();
     // Removes the bridge from the bus for good.
     void unplug();
@@ -117,6 +118,8 @@ private:
     void leaveLocked();
     void enterLocked();
     void takeIdentityLocked();
+    // The drop-off and return of reenumerate, now.
+    void reenumerateNow();
     std::string channelSerialLocked(int channel) const;
     std::string channelDescriptionLocked(int channel) const;
 

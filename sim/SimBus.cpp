@@ -176,6 +176,8 @@ void Bus::reset()
     m_faults.clear();
     m_openedHidden = true;
     m_reenumerationDelay = std::chrono::milliseconds(0);
+    m_departureDelay = std::chrono::milliseconds(0);
+    m_departures.clear();
     m_nextLocation = 0x10;
     m_listed = 0;
 }
@@ -282,6 +284,48 @@ void Bus::setReenumerationDelay(std::chrono::milliseconds delay)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_reenumerationDelay = delay;
+}
+
+void Bus::setDepartureDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_departureDelay = delay;
+}
+
+bool Bus::scheduleDepartureLocked(Bridge& bridge)
+{
+    if (m_departureDelay.count() <= 0 || bridge.m_unplugged || !bridge.m_present)
+        return false;
+    for (const Departure& departure : m_departures) {
+        if (departure.bridge.get() == &bridge)
+            return true; // already on its way out
+    }
+    for (const auto& plugged : m_bridges) {
+        if (plugged.get() == &bridge) {
+            m_departures.push_back({plugged, Clock::now() + m_departureDelay});
+            return true;
+        }
+    }
+    return false;
+}
+
+void Bus::settleDepartures(bool all)
+{
+    std::vector<std::shared_ptr<Bridge>> leaving;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const Clock::time_point now = Clock::now();
+        for (auto it = m_departures.begin(); it != m_departures.end();) {
+            if (all || now >= it->at) {
+                leaving.push_back(it->bridge);
+                it = m_departures.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& bridge : leaving)
+        bridge->reenumerateNow();
 }
 
 bool Bus::injectedLocked(const char* name, int bridge, int channel, FT_STATUS* status)
@@ -397,6 +441,7 @@ void Bus::fillNodeLocked(const ListEntry& entry, FT_DEVICE_LIST_INFO_NODE& node)
 
 FT_STATUS Bus::createDeviceInfoList(DWORD* count)
 {
+    settleDepartures(false);
     std::lock_guard<std::mutex> lock(m_mutex);
     Call call{"FT_CreateDeviceInfoList", {}, FT_OK, 0, nullptr, -1, -1, {}};
     if (!count)
@@ -412,6 +457,7 @@ FT_STATUS Bus::createDeviceInfoList(DWORD* count)
 
 FT_STATUS Bus::getDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, DWORD* count)
 {
+    settleDepartures(false);
     std::lock_guard<std::mutex> lock(m_mutex);
     Call call{"FT_GetDeviceInfoList", {}, FT_OK, 0, nullptr, -1, -1, {}};
     if (!nodes || !count)
@@ -432,6 +478,7 @@ FT_STATUS Bus::getDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* nodes, DWORD* count)
 
 FT_STATUS Bus::rescan()
 {
+    settleDepartures(false);
     std::lock_guard<std::mutex> lock(m_mutex);
     Call call{"FT_Rescan", {}, FT_OK, 0, nullptr, -1, -1, {}};
     injectedLocked(call.name.c_str(), -1, -1, &call.status);
@@ -443,6 +490,7 @@ FT_STATUS Bus::rescan()
 
 FT_STATUS Bus::open(int index, FT_HANDLE* handle)
 {
+    settleDepartures(true);
     std::shared_ptr<Bridge> bridge;
     int channelIndex = -1;
     {

@@ -67,6 +67,12 @@ public:
     void setOpenedEntriesHidden(bool hidden);
     // How long a re-enumerating bridge stays off the list (default 0).
     void setReenumerationDelay(std::chrono::milliseconds delay);
+    // How long a reset bridge (a port cycle, a device reset) takes to leave
+    // the bus (default 0: at once). Until then it stays listed and answers;
+    // it leaves at the latest just before the bus serves the next FT_Open,
+    // the moment a list read while it was still there has gone stale. Once
+    // gone it comes back after the re-enumeration delay.
+    void setDepartureDelay(std::chrono::milliseconds delay);
 
     // ---- The D2XX calls (the exported C functions forward here) ------------
     FT_STATUS createDeviceInfoList(DWORD* count);
@@ -118,6 +124,12 @@ private:
         int remaining;
     };
 
+    // A reset bridge that leaves late; false when it leaves at once.
+    bool scheduleDepartureLocked(Bridge& bridge);
+    // Lets the bridges whose time has come (every one, with `all`) leave and
+    // re-enumerate. Called without the bus lock, at the calls that look at
+    // the list or open it.
+    void settleDepartures(bool all);
     std::vector<ListEntry> listLocked(std::chrono::steady_clock::time_point now) const;
     void fillNodeLocked(const ListEntry& entry, FT_DEVICE_LIST_INFO_NODE& node) const;
     bool injectedLocked(const char* name, int bridge, int channel, FT_STATUS* status);
@@ -158,6 +170,13 @@ private:
 
     bool m_openedHidden = true;
     std::chrono::milliseconds m_reenumerationDelay{0};
+    struct Departure
+    {
+        std::shared_ptr<Bridge> bridge;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::chrono::milliseconds m_departureDelay{0};
+    std::vector<Departure> m_departures;
 };
 
 } // namespace sim

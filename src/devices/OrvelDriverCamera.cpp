@@ -156,6 +156,9 @@ USBResult OrvelDriverCamera::connectToCamera()
     if (!model || model->acceptedFirmwareMajors.isEmpty())
         return error(QStringLiteral("Camera %1 has an unsupported serial number.").arg(camera));
 
+    // From the list to the open of this camera's device no other search of
+    // the process may probe a device; it would find ours busy, or we its.
+    const OrvelDriverHeldDevices::Search search;
     QVector<CT<USBDevice>::Ptr> devices = m_driver.getDevices(true);
     if (m_pVirtualHub)
         devices += m_pVirtualHub->getDevices();
@@ -751,7 +754,14 @@ void OrvelDriverCamera::runCalculation(OrvelDriverISettingsMapper* mapper,
         return;
     }
 
-    m_capturingBackground = false;
+    // Under the handler lock: a background stream the handler is capturing
+    // has then been decoded and counted before the flag falls, and no later
+    // one reaches the decoder, so the statistics reset below starts the
+    // run's count clean.
+    {
+        QMutexLocker locker(&m_handlerLock);
+        m_capturingBackground = false;
+    }
     const USBResult channels = ensureStreamChannels();
     if (!channels.isValid()) {
         addError(channels);

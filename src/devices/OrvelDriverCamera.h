@@ -56,10 +56,15 @@ class OrvelDriverThreadContext;
 //   in the order connectToCamera, configureUSB, downloadInfo, (queues
 //   drained), checkCameraInfo, startProtocols, applyCameraInfo,
 //   retrieveCalibration.
-// - The protocol workers: handlePackage, handleError, handleDataStream,
-//   isDataStream, handleSocket, all serialised by the handler lock. They
-//   follow USBIProtocol's rules: they queue follow-up requests but never
-//   wait for a protocol.
+// - The protocol workers: handlePackage, handleDataStream and handleSocket
+//   are serialised by the handler lock, since they share the reply and
+//   capture state. handleError takes no camera lock: the protocol calls it
+//   under its own lock, while handlePackage holds the handler lock when it
+//   queues follow-ups (which takes the protocol's), so taking the handler
+//   lock there could deadlock; it only touches the thread context, which
+//   guards itself. isDataStream takes none either: it reads no state. The
+//   workers follow USBIProtocol's rules: they queue follow-up requests but
+//   never wait for a protocol.
 // - The consumer thread (run), between runCalculation and
 //   calculationsCompleted.
 // Lock order: handler lock, then queue lock or background lock, then the

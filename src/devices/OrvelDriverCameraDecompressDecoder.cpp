@@ -80,6 +80,7 @@ static_assert(deltaLayout(s_lastSelector).lastByte + 4 == s_blockWindow, "the re
 // short payload; the frame is dropped before decoding.
 constexpr int s_logGatherThreshold = 16;
 constexpr int s_asciiHeaderLines = 8;
+// The longest line of the text form, its line break included.
 constexpr int s_maxAsciiLineLength = 1024;
 
 // Adds the four deltas of the block at block to the running pixel value,
@@ -359,7 +360,9 @@ USBResult OrvelDriverCameraDecompressDecoder::runTestFromAsciiFile(const QString
 
     CT<unsigned char>::Vector stream;
     for (int lineNumber = 1; !file.atEnd(); ++lineNumber) {
-        const QByteArray line = file.readLine(s_maxAsciiLineLength);
+        // readLine stops one byte short of its limit (it keeps room for a
+        // terminator), so a line of exactly the longest length needs one more.
+        const QByteArray line = file.readLine(s_maxAsciiLineLength + 1);
         if (!line.endsWith('\n') && !file.atEnd())
             return testError(
                 path,

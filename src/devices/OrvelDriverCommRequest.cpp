@@ -78,9 +78,16 @@ enum class BulkReset
 };
 
 constexpr int BulkResetBaudRate = 500000;
-// How long the bulk reset waits for a reset device to be listed again.
+// How long the bulk reset gives a reset device to leave the bus and be
+// listed again.
 constexpr int ReappearTimeoutMs = 3000;
 constexpr int ReappearPollMs = 10;
+// How long a reset device is given to leave the bus, within the bound above.
+constexpr int LeaveTimeoutMs = 500;
+// Opens of one device that may fail because the list moved under them (a
+// device left or joined between the list and the open) before it is passed
+// over.
+constexpr int OpenAttempts = 3;
 
 bool takesBulkReset(const USBDevice& device)
 {
@@ -91,22 +98,61 @@ bool takesBulkReset(const USBDevice& device)
     return model && model->bulkReset;
 }
 
-bool isListed(const USBDriver& driver, const QString& serialText)
+// The device of that serial-number text in a fresh list, or an empty pointer.
+CT<USBDevice>::Ptr listed(const USBDriver& driver, const QString& serialText)
 {
     for (const CT<USBDevice>::Ptr& device : driver.getDevices(true)) {
         if (device->getSerialNumberText() == serialText)
-            return true;
+            return device;
     }
-    return false;
+    return CT<USBDevice>::Ptr();
 }
 
-// Channels are opened by their position in the device list, and a reset
-// device leaves the list and comes back, moving the positions of the ones
-// after it. So the list is taken anew before every device, each device is
-// visited once (by its serial number), and after a reset the device is
-// given a bounded time to come back before the next one is opened.
+// A reset device leaves the bus when its bridge gets round to it, which may
+// be a while after the reset was sent, and comes back later. Until it has
+// done both, the list positions of the devices after it are not settled and
+// the operation is not done with it, so the next device is not chosen (nor
+// the operation ended) before then, within the bounds. One that stays listed
+// through the leaving bound has either left and come back between two looks
+// or not left yet; either way the next open checks that it reaches the
+// device meant.
+void waitForReturn(const USBDriver& driver, const QString& serialText)
+{
+    const QDeadlineTimer returned(ReappearTimeoutMs);
+    const QDeadlineTimer left(LeaveTimeoutMs);
+    while (listed(driver, serialText) && !left.hasExpired())
+        QThread::msleep(ReappearPollMs);
+    while (!listed(driver, serialText) && !returned.hasExpired())
+        QThread::msleep(ReappearPollMs);
+}
+
+// Opens the device meant. The sockets open a list position only when the
+// chip there answers with the listed serial number, so a list that moved
+// since it was read fails the open; then the device is looked up in a fresh
+// list and tried again at its new position.
+bool openListed(USBDriver& driver, CT<USBDevice>::Ptr device)
+{
+    const QString serialText = device->getSerialNumberText();
+    for (int attempt = 1;; ++attempt) {
+        if (driver.openDevice(device, BulkResetBaudRate).isValid())
+            return true;
+        driver.closeDevice();
+        if (attempt == OpenAttempts)
+            return false;
+        const CT<USBDevice>::Ptr moved = listed(driver, serialText);
+        if (!moved
+            || moved->getPrimarySocket()->getSocketNumber() == device->getPrimarySocket()->getSocketNumber())
+            return false; // gone, or where it was: it cannot be opened
+        device = moved;
+    }
+}
+
+// The list is taken anew before every device, since a reset device leaves
+// it and comes back; each device is visited once, by its serial number.
 void resetAll(BulkReset kind)
 {
+    // No camera or PD search of this process probes the bus meanwhile.
+    const OrvelDriverHeldDevices::Search search;
     auto protocol = std::make_shared<USBPacketProtocol>();
     USBDriver driver(protocol);
     QSet<QString> visited;
@@ -129,20 +175,16 @@ void resetAll(BulkReset kind)
         if (!next)
             return;
 
-        if (driver.openDevice(next, BulkResetBaudRate).isValid()) {
-            if (kind == BulkReset::Bootloader) {
-                Bootloader bootloader(false);
-                bootloader.reset(driver, true);
-            } else if (const CT<USBDevice>::Ptr device = driver.getConnectedDevice()) {
-                device->getPrimarySocket()->reset();
-            }
-            driver.closeDevice();
-            QDeadlineTimer deadline(ReappearTimeoutMs);
-            while (!isListed(driver, next->getSerialNumberText()) && !deadline.hasExpired())
-                QThread::msleep(ReappearPollMs);
-        } else {
-            driver.closeDevice();
+        if (!openListed(driver, next))
+            continue;
+        if (kind == BulkReset::Bootloader) {
+            Bootloader bootloader(false);
+            bootloader.reset(driver, true);
+        } else if (const CT<USBDevice>::Ptr device = driver.getConnectedDevice()) {
+            device->getPrimarySocket()->reset();
         }
+        driver.closeDevice();
+        waitForReturn(driver, next->getSerialNumberText());
     }
 }
 

@@ -10,6 +10,7 @@ struct Registry
 {
     QMutex lock;
     QSet<QString> serials;
+    QMutex searchLock;
 };
 
 Registry& registry()
@@ -19,6 +20,10 @@ Registry& registry()
 }
 
 } // namespace
+
+OrvelDriverHeldDevices::Search::Search()
+    : m_locker(&registry().searchLock)
+{}
 
 bool OrvelDriverHeldDevices::hold(const QString& serialText)
 {

@@ -3,6 +3,7 @@
 #include "Bootloader.h"
 #include "BootloaderUserSignature.h"
 #include "OrvelAssert.h"
+#include "OrvelDriverHeldDevices.h"
 #include "OrvelDriverPacketProcessor.h"
 #include "OrvelDriverProcessSettings.h"
 #include "OrvelDriverThreadContext.h"
@@ -159,6 +160,9 @@ USBResult OrvelDriverPD::connectToPD()
     if (!m_serialNumber.isValid())
         return error(QStringLiteral("Invalid serial number specified for PD in script file."));
 
+    // Probing opens every free module; no other search of the process may
+    // probe meanwhile, or each would find the other's module busy.
+    const OrvelDriverHeldDevices::Search search;
     QVector<CT<USBDevice>::Ptr> candidates = m_driver.getDevices(true);
     if (m_pVirtualHub)
         candidates += m_pVirtualHub->getDevices();

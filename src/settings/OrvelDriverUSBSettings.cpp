@@ -96,7 +96,7 @@ bool OrvelDriverUSBSettings::supportsVariableUSBBlockSize(const USBDeviceDescrip
 
 int OrvelDriverUSBSettings::getUSBBlockSize() const
 {
-    return m_usbBlockSize;
+    return m_usbBlockSize.load();
 }
 
 bool OrvelDriverUSBSettings::setUSBBlockSize(int bytes)
@@ -112,5 +112,5 @@ int OrvelDriverUSBSettings::getUSBBlockSize(const USBDeviceDescriptor& descripto
 {
     const OrvelDriverCameraModel& model = OrvelDriverCameraModel::lookup(descriptor);
     ORVEL_ASSERT_X(model.supportsUSBBlockSize, "supportsUSBBlockSize(descriptor, firmwareVersion)");
-    return model.usesConfiguredUSBBlockSize.at(firmwareVersion) ? m_usbBlockSize : FixedUSBBlockSize;
+    return model.usesConfiguredUSBBlockSize.at(firmwareVersion) ? m_usbBlockSize.load() : FixedUSBBlockSize;
 }

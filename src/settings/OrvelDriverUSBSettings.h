@@ -6,6 +6,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 // The process-wide USB tuning parameters a user can set from the environment:
@@ -13,9 +14,10 @@
 // the block size of the camera stream, kept here with the rules for which
 // models and firmware take it.
 //
-// The environment is read once, when the singleton is created. Created and
-// read without a lock: creation happens on the host's thread before any
-// device thread exists.
+// The environment is read once, when the singleton is created. Creation
+// happens before any device opens (the library interface creates it under
+// its own lock); the block size is atomic, since a host may change it on one
+// thread while a camera opens on another.
 class OrvelDriverUSBSettings
 {
 public:
@@ -76,7 +78,7 @@ public:
 private:
     static void createInstance();
 
-    int m_usbBlockSize;
+    std::atomic<int> m_usbBlockSize;
 
     static std::unique_ptr<OrvelDriverUSBSettings> s_pInstance;
 };

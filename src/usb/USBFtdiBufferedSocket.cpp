@@ -19,8 +19,8 @@ USBResult failure(const char* text)
 }
 } // namespace
 
-USBFtdiBufferedSocket::USBFtdiBufferedSocket(int socketNumber)
-    : m_socketNumber(socketNumber), m_pHandle(std::make_shared<USBFtdiHandle>()),
+USBFtdiBufferedSocket::USBFtdiBufferedSocket(int socketNumber, const QString& listedSerialNumber)
+    : m_socketNumber(socketNumber), m_listedSerialNumber(listedSerialNumber), m_pHandle(std::make_shared<USBFtdiHandle>()),
       m_threadPriority(QThread::InheritPriority)
 {
 }
@@ -28,6 +28,7 @@ USBFtdiBufferedSocket::USBFtdiBufferedSocket(int socketNumber)
 USBFtdiBufferedSocket::USBFtdiBufferedSocket(const USBFtdiBufferedSocket& other)
     : USBISocket(other)
     , m_socketNumber(other.m_socketNumber)
+    , m_listedSerialNumber(other.m_listedSerialNumber)
     , m_pHandle(other.m_pHandle)
     , m_threadPriority(other.m_threadPriority)
     , m_blockSize(other.m_blockSize.load())
@@ -96,7 +97,7 @@ USBResult USBFtdiBufferedSocket::open(int)
     m_seenPurges = 0;
     std::shared_ptr<USBFtdiHandle> handle;
     FT_DEVICE chipType = 0;
-    USBResult result = USBFtdiChannelSetup::openChannel(m_socketNumber, handle, chipType);
+    USBResult result = USBFtdiChannelSetup::openChannel(m_socketNumber, m_listedSerialNumber, handle, chipType);
     if (!result.isValid())
         return result;
     // The device list may have changed since enumeration.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFile>
+#include <QString>
 
 #include <atomic>
 #include <memory>
@@ -26,7 +27,8 @@
 class USBFtdiBufferedSocket : public USBISocket
 {
 public:
-    explicit USBFtdiBufferedSocket(int socketNumber);
+    // `listedSerialNumber` as for USBFtdiSocket.
+    explicit USBFtdiBufferedSocket(int socketNumber, const QString& listedSerialNumber = QString());
     // The copy shares the channel but gets its own (closed) read log.
     USBFtdiBufferedSocket(const USBFtdiBufferedSocket& other);
     ~USBFtdiBufferedSocket() override;
@@ -66,6 +68,7 @@ private:
     void logRead(const unsigned char* buffer, int count);
 
     int m_socketNumber;
+    QString m_listedSerialNumber;
     std::shared_ptr<USBFtdiHandle> m_pHandle;
     int m_threadPriority;
     // Set by the camera on the protocol's copy while its worker may read.

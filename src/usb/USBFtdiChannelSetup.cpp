@@ -188,8 +188,8 @@ bool USBFtdiChannelSetup::readSerialNumber(FT_HANDLE handle, FT_DEVICE chipType,
     return true;
 }
 
-USBResult USBFtdiChannelSetup::openChannel(int socketNumber, std::shared_ptr<USBFtdiHandle>& handle,
-                                           FT_DEVICE& chipType)
+USBResult USBFtdiChannelSetup::openChannel(int socketNumber, const QString& listedSerial,
+                                           std::shared_ptr<USBFtdiHandle>& handle, FT_DEVICE& chipType)
 {
     FT_HANDLE raw = nullptr;
     const FT_STATUS openStatus = FT_Open(socketNumber, &raw);
@@ -204,6 +204,8 @@ USBResult USBFtdiChannelSetup::openChannel(int socketNumber, std::shared_ptr<USB
     const FT_STATUS infoStatus = FT_GetDeviceInfo(raw, &chipType, &id, listSerial, listDescription, nullptr);
     if (infoStatus != FT_OK)
         return USBFtdiResult(infoStatus);
+    if (!listedSerial.isEmpty() && fieldText(listSerial, sizeof(listSerial)) != listedSerial)
+        return USBFtdiResult(FT_DEVICE_NOT_FOUND);
     handle = owner;
     return USBFtdiResult(FT_OK);
 }

@@ -37,7 +37,14 @@ public:
     // success `handle` owns the opened handle, which is closed when the last
     // owner lets go of it; otherwise the failing status's result, with the
     // handle already closed.
-    static USBResult openChannel(int socketNumber, std::shared_ptr<USBFtdiHandle>& handle, FT_DEVICE& chipType);
+    //
+    // Entries are opened by list position, and a device that leaves or joins
+    // the bus between a list and an open moves the positions after it. With
+    // `listedSerial` given (the entry's serial-number text as listed), a
+    // chip that answers with another one is not the device meant: it is
+    // closed again and the result is that of FT_DEVICE_NOT_FOUND.
+    static USBResult openChannel(int socketNumber, const QString& listedSerial,
+                                 std::shared_ptr<USBFtdiHandle>& handle, FT_DEVICE& chipType);
 
     // The rest of an open: the EEPROM serial number must parse, then the
     // profile's calls and a purge of both directions. The first failure's

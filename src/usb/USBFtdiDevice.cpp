@@ -207,14 +207,15 @@ CT<USBFtdiDevice>::Ptr USBFtdiDevice::createFromInfoGroup(const QVector<Info>& g
             return CT<USBFtdiDevice>::Ptr();
         serialNumber.chop(1);
         description.chop(2);
-        auto serialLine = std::make_shared<USBFtdiSocket>(channelB->index);
+        auto serialLine = std::make_shared<USBFtdiSocket>(channelB->index, listSerialNumber(*channelB));
         serialLine->setAttribute(USBFtdiSocket::SerialLine, true);
         device->m_sockets.append(serialLine);
-        device->m_sockets.append(std::make_shared<USBFtdiBufferedSocket>(channelA->index));
+        device->m_sockets.append(
+            std::make_shared<USBFtdiBufferedSocket>(channelA->index, listSerialNumber(*channelA)));
     } else {
         if (group.size() != 1)
             return CT<USBFtdiDevice>::Ptr();
-        device->m_sockets.append(std::make_shared<USBFtdiSocket>(first.index));
+        device->m_sockets.append(std::make_shared<USBFtdiSocket>(first.index, serialNumber));
     }
     device->setIdentity(static_cast<int>(first.node.ID), serialNumber, description);
     return device;
@@ -266,7 +267,7 @@ USBResult USBFtdiDevice::configureUSB(const Config& config)
     std::shared_ptr<USBFtdiHandle> owner;
     FT_DEVICE chipType = 0;
     const USBResult opened =
-        USBFtdiChannelSetup::openChannel(getPrimarySocket()->getSocketNumber(), owner, chipType);
+        USBFtdiChannelSetup::openChannel(getPrimarySocket()->getSocketNumber(), QString(), owner, chipType);
     if (!opened.isValid())
         return opened;
 

@@ -16,8 +16,8 @@ USBResult failure(const char* text)
 }
 } // namespace
 
-USBFtdiSocket::USBFtdiSocket(int socketNumber)
-    : m_socketNumber(socketNumber), m_pHandle(std::make_shared<USBFtdiHandle>()),
+USBFtdiSocket::USBFtdiSocket(int socketNumber, const QString& listedSerialNumber)
+    : m_socketNumber(socketNumber), m_listedSerialNumber(listedSerialNumber), m_pHandle(std::make_shared<USBFtdiHandle>()),
       m_threadPriority(QThread::InheritPriority)
 {
 }
@@ -50,7 +50,7 @@ USBResult USBFtdiSocket::open(int baudRate)
     m_threadPriority = QThread::InheritPriority;
     std::shared_ptr<USBFtdiHandle> handle;
     FT_DEVICE chipType = 0;
-    USBResult result = USBFtdiChannelSetup::openChannel(m_socketNumber, handle, chipType);
+    USBResult result = USBFtdiChannelSetup::openChannel(m_socketNumber, m_listedSerialNumber, handle, chipType);
     if (!result.isValid())
         return result;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <memory>
 
 #include "USBFtdiHandle.h"
@@ -20,7 +22,10 @@ public:
     static constexpr int ReadBufferSize = 4096;
     static constexpr int ReadAppendLimit = 10000;
 
-    explicit USBFtdiSocket(int socketNumber);
+    // With `listedSerialNumber` (the list entry's serial-number text) the
+    // socket opens only the chip that answers with it, so a device list that
+    // changed since it was read cannot hand it another device.
+    explicit USBFtdiSocket(int socketNumber, const QString& listedSerialNumber = QString());
     USBFtdiSocket(const USBFtdiSocket& other);
 
     void setAttribute(Attribute attribute, bool on);
@@ -49,6 +54,7 @@ public:
 private:
     int m_attributes = 0;
     int m_socketNumber;
+    QString m_listedSerialNumber;
     std::shared_ptr<USBFtdiHandle> m_pHandle;
     int m_threadPriority;
 };

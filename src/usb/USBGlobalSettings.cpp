@@ -27,7 +27,7 @@ bool USBGlobalSettings::setLatency(int milliseconds)
     return true;
 }
 
-int USBGlobalSettings::getLatency() const { return m_latency; }
+int USBGlobalSettings::getLatency() const { return m_latency.load(); }
 
 bool USBGlobalSettings::setTransferSize(int bytes)
 {
@@ -37,4 +37,4 @@ bool USBGlobalSettings::setTransferSize(int bytes)
     return true;
 }
 
-int USBGlobalSettings::getTransferSize() const { return m_transferSize; }
+int USBGlobalSettings::getTransferSize() const { return m_transferSize.load(); }

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 // Process-wide latency and transfer size with which FIFO channels open. A
-// change takes effect at the next open. Created and changed without a lock:
-// the host sets it before it opens devices.
+// change takes effect at the next open.
+//
+// Thread rule: the values are atomic, since a host may change them on one
+// thread while a device opens on another; each is read once per open. The
+// instance is created before any device opens (the library interface
+// creates it under its own lock).
 //
 // Only values the chip takes are ever held: a latency outside 2..255 ms would
 // go out cut to its low 8 bits, and a transfer size the chip refuses would
@@ -36,8 +41,8 @@ public:
 private:
     USBGlobalSettings() = default;
 
-    int m_latency = DefaultLatency;
-    int m_transferSize = DefaultTransferSize;
+    std::atomic<int> m_latency{DefaultLatency};
+    std::atomic<int> m_transferSize{DefaultTransferSize};
 
     static std::unique_ptr<USBGlobalSettings> s_pInstance;
 };

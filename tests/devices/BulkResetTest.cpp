@@ -3,6 +3,9 @@
 #include "OrvelDriverCommRequest.h"
 #include "SimBootloaderResponder.h"
 #include "SimPdDevice.h"
+#include "TestWatchdog.h"
+
+#include <chrono>
 
 using namespace cameratest;
 
@@ -41,6 +44,23 @@ int portCycles(const sim::DeviceFirmware& device)
     return cycles;
 }
 
+// Listed on the bus now, as a host's next look at it would find it.
+bool listedNow(const sim::DeviceFirmware& device)
+{
+    const auto bridge = device.bridge();
+    if (!bridge)
+        return false;
+    DWORD count = 0;
+    sim::Bus::instance().createDeviceInfoList(&count);
+    std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count);
+    sim::Bus::instance().getDeviceInfoList(nodes.data(), &count);
+    for (DWORD i = 0; i < count; ++i) {
+        if (nodes[i].LocId == bridge->locationId(0))
+            return true;
+    }
+    return false;
+}
+
 struct Mixed
 {
     std::shared_ptr<sim::CameraDevice> camera12;
@@ -61,14 +81,47 @@ Mixed plugMixed()
     return m;
 }
 
-class BulkReset : public CameraFixture, public ::testing::WithParamInterface<int>
-{};
-
-// Re-enumeration takes no time, or long enough that every later list
-// position has moved while the reset device is away.
-TEST_P(BulkReset, ResetsOnlyFreeCamerasOfTheResetModels)
+// How a reset device leaves the bus and comes back.
+struct Leaving
 {
-    sim::Bus::instance().setReenumerationDelay(std::chrono::milliseconds(GetParam()));
+    int departureMs;     // how long it stays on the bus after the reset
+    int reenumerationMs; // how long it is away
+};
+
+class BulkReset : public CameraFixture
+{
+protected:
+    Watchdog m_watchdog{std::chrono::seconds(60)};
+};
+
+class BulkResetLeaving : public BulkReset, public ::testing::WithParamInterface<Leaving>
+{
+protected:
+    void SetUp() override
+    {
+        BulkReset::SetUp();
+        sim::Bus::instance().setDepartureDelay(std::chrono::milliseconds(GetParam().departureMs));
+        sim::Bus::instance().setReenumerationDelay(std::chrono::milliseconds(GetParam().reenumerationMs));
+    }
+
+    // Both reset cameras went away and are back: the operation waited for
+    // each before it chose the next device or returned.
+    static void expectBack(const Mixed& m)
+    {
+        for (const sim::CameraDevice* reset : {m.camera12.get(), m.camera18.get()}) {
+            SCOPED_TRACE(reset->serialNumber());
+            EXPECT_EQ(reset->bridge()->enumerations(), 2);
+            EXPECT_TRUE(listedNow(*reset));
+        }
+    }
+};
+
+// The devices that must stay untouched come right after the reset cameras,
+// so that a list position taken while a reset camera is still listed points
+// at them once it has left. The PD module's own log shows it never got the
+// key or the reset.
+TEST_P(BulkResetLeaving, ResetsOnlyFreeCamerasOfTheResetModels)
+{
     Mixed m = plugMixed();
     OrvelDriverCommRequest::resetAllDevices();
 
@@ -79,21 +132,89 @@ TEST_P(BulkReset, ResetsOnlyFreeCamerasOfTheResetModels)
     EXPECT_FALSE(everOpened(*m.camera24));
     EXPECT_FALSE(everOpened(*m.pd));
     EXPECT_EQ(m.camera24->bootloader().state().resetCount, 0);
+    EXPECT_TRUE(immediates(*m.pd).empty());
+    EXPECT_EQ(m.pd->bootloader().state().resetCount, 0);
+    expectBack(m);
 }
 
-TEST_P(BulkReset, PortResetCyclesOnlyFreeCamerasOfTheResetModels)
+TEST_P(BulkResetLeaving, PortResetCyclesOnlyFreeCamerasOfTheResetModels)
 {
-    sim::Bus::instance().setReenumerationDelay(std::chrono::milliseconds(GetParam()));
     Mixed m = plugMixed();
     OrvelDriverCommRequest::resetAllPorts();
 
     EXPECT_EQ(portCycles(*m.camera12), 1);
     EXPECT_EQ(portCycles(*m.camera18), 1);
+    EXPECT_EQ(portCycles(*m.pd), 0);
+    EXPECT_EQ(portCycles(*m.camera24), 0);
     EXPECT_FALSE(everOpened(*m.camera24));
     EXPECT_FALSE(everOpened(*m.pd));
+    expectBack(m);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reenumeration, BulkReset, ::testing::Values(0, 150));
+// At once; away long enough that every later list position has moved while
+// the reset device is away; leaving late, after the host has looked at the
+// list again (at the latest when it next opens a device).
+INSTANTIATE_TEST_SUITE_P(Reenumeration, BulkResetLeaving,
+                         ::testing::Values(Leaving{0, 0}, Leaving{0, 150}, Leaving{150, 50}),
+                         [](const ::testing::TestParamInfo<Leaving>& info) {
+                             return "leave" + std::to_string(info.param.departureMs) + "ms_away"
+                                    + std::to_string(info.param.reenumerationMs) + "ms";
+                         });
+
+// A camera that leaves late and is away for over a second is still waited
+// for: when the operation returns it is back on the bus.
+TEST_F(BulkReset, WaitsForACameraThatComesBackLate)
+{
+    for (const bool ports : {false, true}) {
+        SCOPED_TRACE(ports ? "resetAllPorts" : "resetAllDevices");
+        sim::Bus::instance().reset();
+        sim::Bus::instance().setDepartureDelay(std::chrono::milliseconds(100));
+        sim::Bus::instance().setReenumerationDelay(std::chrono::milliseconds(1500));
+        const auto camera = sim::CameraDevice::plug(12, 1, 1);
+        if (ports)
+            OrvelDriverCommRequest::resetAllPorts();
+        else
+            OrvelDriverCommRequest::resetAllDevices();
+        EXPECT_EQ(camera->bridge()->enumerations(), 2);
+        EXPECT_TRUE(listedNow(*camera));
+    }
+}
+
+// A bridge whose serial number does not parse is never opened; a camera
+// that cannot be opened is passed over and the next one is still reset.
+TEST_F(BulkReset, PassesOverUnparsableAndUnopenableCameras)
+{
+    sim::CameraDevice::Config badSerial;
+    badSerial.deviceId = 12;
+    badSerial.firmwareMajor = 1;
+    badSerial.serialNumber = "KVBPX1201";
+    ASSERT_FALSE(USBSerialNumber(QString::fromStdString(badSerial.serialNumber)).isValid());
+    const auto unparsable = sim::CameraDevice::plug(badSerial);
+    const auto busy = sim::CameraDevice::plug(12, 1, 1, 0, 1);
+    const auto next = sim::CameraDevice::plug(12, 1, 1, 0, 2);
+    sim::Fault refused;
+    refused.call = "FT_Open";
+    refused.status = FT_DEVICE_NOT_OPENED;
+    refused.times = -1;
+    refused.bridge = busy->bridge()->id();
+    sim::Bus::instance().injectFault(refused);
+
+    OrvelDriverCommRequest::resetAllDevices();
+
+    bool triedUnparsable = false;
+    int triedBusy = 0;
+    for (const sim::Call& call : sim::Bus::instance().calls()) {
+        triedUnparsable =
+            triedUnparsable || (call.name == "FT_Open" && call.bridge == unparsable->bridge()->id());
+        triedBusy += call.name == "FT_Open" && call.bridge == busy->bridge()->id();
+    }
+    EXPECT_FALSE(triedUnparsable);
+    EXPECT_GE(triedBusy, 1);
+    EXPECT_EQ(busy->bootloader().state().resetCount, 0);
+    EXPECT_EQ(unparsable->bootloader().state().resetCount, 0);
+    EXPECT_EQ(next->bootloader().state().resetCount, 1);
+    EXPECT_EQ(immediates(*next), (std::vector<int>{Responder::SendAccessKey, Responder::Reset}));
+}
 
 // A camera a document of this process holds stays connected and is never
 // reset, whether the bus hides open devices from the list or lists them.

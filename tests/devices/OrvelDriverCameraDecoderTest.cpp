@@ -483,6 +483,27 @@ TEST_F(DecoderFiles, AsciiFileSkipsEightLinesAndBlankOnes)
         OrvelDriverCameraDecompressDecoder::runTestFromAsciiFile(m_dir.filePath("missing.txt")).isValid());
 }
 
+// A line may take 1024 bytes with its line break; one byte more is refused.
+TEST_F(DecoderFiles, AsciiFileTakesLinesUpTo1024BytesWithTheirBreak)
+{
+    const std::vector<unsigned char> stream = flatTestStream();
+    const QByteArray good = asciiFile(stream);
+    for (const int length : {1023, 1024}) {
+        SCOPED_TRACE(length);
+        // The first line is a header line: only its length matters.
+        const QByteArray content = QByteArray(length, 'x') + good.mid(good.indexOf('\n'));
+        const USBResult result =
+            OrvelDriverCameraDecompressDecoder::runTestFromAsciiFile(write("line.txt", content));
+        if (length == 1023) {
+            EXPECT_TRUE(result.isValid()) << result.getDescription().toStdString();
+        } else {
+            EXPECT_FALSE(result.isValid());
+            EXPECT_TRUE(result.getDescription().contains(QStringLiteral("line 1 is longer than 1024 bytes.")))
+                << result.getDescription().toStdString();
+        }
+    }
+}
+
 TEST_F(DecoderFiles, StreamFileDecodesWhatEachFramedPacketGathers)
 {
     // Packet 1 read in two pieces (frame, payload), packet 2 in one, then a

@@ -284,6 +284,92 @@ TEST_F(LibLifecycle, ObjectsComeAndGoOnSeveralThreads)
     Doc::setUSBParameters(2, 65536, 63488);
 }
 
+// Objects on several threads, each with its own camera, initialising at the
+// same moment: each finds its own. Finding a camera opens every free one to
+// ask who it is, so overlapping searches would find each other's busy.
+TEST_F(LibLifecycle, ObjectsInitialisingAtOnceOnSeveralThreadsEachFindTheirCamera)
+{
+    Doc::resetAllDevices(); // the test's thread first, as above
+    const Model models[] = {k18_1, {5, 1, 2}, {12, 1, 1}};
+    const Doc::SingleDeviceType types[] = {Doc::SingleDevice_18_1, Doc::SingleDevice_5_1,
+                                           Doc::SingleDevice_12_1};
+    constexpr int Threads = 3;
+    constexpr int Rounds = 20;
+    std::vector<std::shared_ptr<sim::CameraDevice>> cameras;
+    for (int t = 0; t < Threads; ++t)
+        cameras.push_back(plugCamera(models[t], t + 1));
+    {
+        // The first set-up of the process fills Qt's text-codec cache (the
+        // script parser asks it), under a lock of Qt's own that the
+        // ThreadSanitizer build cannot see; the test's thread does it first.
+        Doc first;
+        first.initialiseSingleDevice(types[0], false);
+    }
+
+    std::mutex mutex;
+    std::condition_variable turn;
+    int arrived = 0;
+    int round = 0;
+    std::atomic<int> failures{0};
+    std::string firstFailure;
+    // Every round starts all threads' initialisations together.
+    const auto startTogether = [&](int myRound) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++arrived == Threads * (myRound + 1)) {
+            round = myRound + 1;
+            turn.notify_all();
+        }
+        turn.wait(lock, [&] { return round > myRound; });
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < Rounds; ++r) {
+                startTogether(r);
+                Doc document;
+                const Thrown thrown = thrownBy([&] { document.initialiseSingleDevice(types[t], false); });
+                if (thrown.other != "nothing" && failures++ == 0) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    firstFailure = thrown.libException ? thrown.exception.getDescription() : thrown.other;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0) << firstFailure;
+}
+
+// The USB parameters change on one thread while objects open their cameras
+// on another; every open takes one whole value or another, never a torn one
+// (the race itself is ThreadSanitizer's to see).
+TEST_F(LibLifecycle, USBParametersChangeWhileAnotherThreadOpensACamera)
+{
+    Doc::resetAllDevices();
+    auto camera = plugCamera(k18_1);
+    const std::string path = m_scratch.write(
+        "one.xml", script(cameraElement(*camera, 1, true)
+                          + "<calculation name=\"c\"><measurement camera=\"1\"/></calculation>"));
+    std::atomic<bool> done{false};
+    std::thread changer([&done] {
+        for (int i = 0; !done; ++i)
+            Doc::setUSBParameters(i % 2 ? 4 : 2, i % 2 ? 4096 : 65536, i % 2 ? 4096 : 63488);
+    });
+    for (int i = 0; i < 10; ++i) {
+        Doc document;
+        EXPECT_NO_THROW(document.initialiseScript(path));
+    }
+    done = true;
+    changer.join();
+    for (const sim::Call& call : sim::Bus::instance().calls()) {
+        if (call.name == "FT_SetLatencyTimer") {
+            const int latency = std::get<sim::LatencyTimerArgs>(call.args).latency;
+            EXPECT_TRUE(latency == 2 || latency == 4) << latency;
+        }
+    }
+    Doc::setUSBParameters(2, 65536, 63488);
+}
+
 TEST_F(LibLifecycle, BulkResetsCloseEveryObjectThenResetTheFreeCameras)
 {
     for (bool ports : {false, true}) {

@@ -125,3 +125,42 @@ TEST_F(DeviceResetTest, PortCycleRestartsCameraAndPdModule)
     EXPECT_EQ(cameraAgain.call(3, 0x43)->data, kPowerOnRecord);
     EXPECT_EQ(pdAgain.call(4, 0x40)->status, 0);
 }
+
+// A reset device that leaves late stays listed, and answers on its handle,
+// until its departure delay has passed or the host next opens a device,
+// whichever comes first; then it is away for the re-enumeration delay.
+TEST_F(DeviceResetTest, ResetDeviceLeavesLateWhenTheBusSaysSo)
+{
+    sim::Bus::instance().setDepartureDelay(100ms);
+    sim::Bus::instance().setReenumerationDelay(300ms);
+    auto camera = CameraDevice::plug(12, 1, 1);
+    auto pd = PdDevice::plug();
+    const std::string serial = camera->serialNumber();
+    ASSERT_EQ(listIndex(serial), 0);
+    ASSERT_EQ(listIndex(pd->serialNumber()), 1);
+
+    {
+        // By time: still there at once, then away, then back.
+        HostChannel host(serial);
+        ASSERT_EQ(FT_CyclePort(host.handle()), FT_OK);
+        EXPECT_EQ(host.call(1, 0x43)->status, 0);
+        host.close(); // an open entry is listed without its serial number
+        EXPECT_EQ(listIndex(serial), 0);
+        EXPECT_EQ(camera->bridge()->enumerations(), 1);
+        ASSERT_TRUE(waitListed(serial, false));
+        EXPECT_EQ(camera->bridge()->enumerations(), 2);
+        ASSERT_TRUE(waitListed(serial, true));
+    }
+    {
+        // At the next open: the position the host read before it is stale.
+        HostChannel host(serial);
+        ASSERT_EQ(FT_CyclePort(host.handle()), FT_OK);
+        host.close();
+        const int pdIndex = listIndex(pd->serialNumber());
+        EXPECT_EQ(pdIndex, 1);
+        FT_HANDLE handle = nullptr;
+        EXPECT_EQ(FT_Open(pdIndex, &handle), FT_DEVICE_NOT_FOUND);
+        EXPECT_EQ(camera->bridge()->enumerations(), 3);
+        EXPECT_EQ(listIndex(pd->serialNumber()), 0);
+    }
+}
