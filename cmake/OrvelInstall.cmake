@@ -28,6 +28,13 @@ if(ORVEL_HAVE_SIM)
 endif()
 
 install(EXPORT OrvelLibObjTargets NAMESPACE OrvelLibObj:: DESTINATION ${ORVEL_CMAKE_PACKAGE_DIR})
+# Every target outside the package that an exported target links (the
+# shared library links everything else privately): the simulated bus's
+# library hands on the threads library.
+set(ORVEL_PACKAGE_DEPENDENCIES "")
+if(ORVEL_HAVE_SIM)
+  string(APPEND ORVEL_PACKAGE_DEPENDENCIES "find_dependency(Threads)\n")
+endif()
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/OrvelLibObjConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package/OrvelLibObjConfig.cmake
   INSTALL_DESTINATION ${ORVEL_CMAKE_PACKAGE_DIR})

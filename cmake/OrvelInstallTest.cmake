@@ -1,7 +1,7 @@
 # Run by the install test (cmake -P): installs the build into a fresh prefix,
-# then builds the consumer host in tests/lib/consumer against the installed
-# package twice, through find_package and through pkg-config, and runs each
-# build (through the emulator of a cross build).
+# then builds the consumer hosts in tests/lib/consumer against the installed
+# package, through find_package and through pkg-config, each by the README's
+# recipe alone, and runs each build (through the emulator of a cross build).
 #   BUILD_DIR, SOURCE_DIR  the build and source trees
 #   WORK_DIR               scratch folder, emptied first
 #   LIBDIR                 the library folder below the prefix
@@ -72,13 +72,12 @@ foreach(member IN LISTS members)
   endif()
 endforeach()
 
-# The simulated bus the consumer plugs its camera into: its headers from the
-# source tree, its library from the prefix, where it sits beside ours.
-set(sim_includes -I${SOURCE_DIR}/sim -I${SOURCE_DIR}/platform/d2xx)
 separate_arguments(cxx_args UNIX_COMMAND "${CXX_ARGS}")
 separate_arguments(extra_flags UNIX_COMMAND "${EXTRA_FLAGS}")
 
-# 1. find_package(OrvelLibObj)
+# 1. find_package(OrvelLibObj): the README's recipe (host), and a host that
+# also links the package's simulated bus and measures with an emulated
+# camera (emulated_host).
 set(toolchain_args "")
 if(TOOLCHAIN)
   set(toolchain_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
@@ -86,21 +85,31 @@ endif()
 run(${CMAKE_COMMAND} -S ${consumer} -B ${WORK_DIR}/cmake-build ${toolchain_args}
     -DCMAKE_PREFIX_PATH=${prefix} -DORVEL_SOURCE_DIR=${SOURCE_DIR} "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
-run(${EMULATOR} ${WORK_DIR}/cmake-build/orvel_consumer)
-message(STATUS "find_package consumer: ${last_output}")
+run(${EMULATOR} ${WORK_DIR}/cmake-build/host)
+message(STATUS "find_package host: ${last_output}")
+run(${EMULATOR} ${WORK_DIR}/cmake-build/emulated_host)
+message(STATUS "find_package emulated host: ${last_output}")
 
-# 2. pkg-config: only the package's own folder, nothing of the system's.
+# 2. pkg-config: only the package's own folder, nothing of the system's. The
+# public headers need nothing but the standard library and the shared
+# library brings its own dependencies, so the package requires no other
+# package and the host links exactly what --libs prints.
 set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
-run(pkg-config --cflags --libs OrvelLibObj)
-string(STRIP "${last_output}" pc_flags)
-separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run(pkg-config --cflags OrvelLibObj)
+string(STRIP "${last_output}" pc_cflags)
+separate_arguments(pc_cflags UNIX_COMMAND "${pc_cflags}")
+run(pkg-config --libs OrvelLibObj)
+string(STRIP "${last_output}" pc_libs)
+separate_arguments(pc_libs UNIX_COMMAND "${pc_libs}")
 run(pkg-config --modversion OrvelLibObj)
 string(STRIP "${last_output}" version)
 if(NOT version STREQUAL "8.3")
   message(FATAL_ERROR "pkg-config version ${version}, expected 8.3")
 endif()
-run(${CXX} ${cxx_args} -std=c++17 ${extra_flags} ${consumer}/OrvelLibConsumer.cpp ${sim_includes} ${pc_flags}
-    -L${prefix}/${LIBDIR} -lftd2xx_sim -pthread -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK_DIR}/pkgconfig-consumer)
-run(${EMULATOR} ${WORK_DIR}/pkgconfig-consumer)
-message(STATUS "pkg-config consumer: ${last_output}")
+run(${CXX} ${cxx_args} ${extra_flags} ${pc_cflags} ${consumer}/OrvelLibConsumer.cpp ${pc_libs}
+    -o ${WORK_DIR}/pkgconfig-host)
+# Where the host finds the library at run time is the deployment's business
+# (a system folder, or a run path); here the loader is told.
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${EMULATOR} ${WORK_DIR}/pkgconfig-host)
+message(STATUS "pkg-config host: ${last_output}")

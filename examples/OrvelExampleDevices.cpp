@@ -4,9 +4,12 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
+#include <QStringList>
 #include <QXmlStreamReader>
 
 #include <cmath>
+#include <map>
 
 namespace {
 
@@ -46,8 +49,17 @@ bool OrvelExampleDevices::plugForScript(const QString& path, QString& message)
         return false;
     }
     QXmlStreamReader xml(&file);
+    std::map<int, std::shared_ptr<sim::PdDevice>> pdsByNumber;
+    std::map<int, QSet<int>> gatedChannels; // PD number -> channels 0 (ch1) and 1 (ch2)
+    int depth = 0;
     while (!xml.atEnd()) {
-        if (xml.readNext() != QXmlStreamReader::StartElement)
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::EndElement)
+            --depth;
+        if (token != QXmlStreamReader::StartElement)
+            continue;
+        // The set-up's elements are the root's children.
+        if (++depth != 2)
             continue;
         const auto attributes = xml.attributes();
         if (xml.name() == QLatin1String("camera")) {
@@ -57,7 +69,28 @@ bool OrvelExampleDevices::plugForScript(const QString& path, QString& message)
         } else if (xml.name() == QLatin1String("pd")) {
             if (!plugPd(attributes.value(QLatin1String("serial")).toString(), message))
                 return false;
+            pdsByNumber[attributes.value(QLatin1String("number")).toInt()] = m_pds.back();
+        } else if (xml.name() == QLatin1String("calculation")) {
+            const QString pdGate = attributes.value(QLatin1String("pdgate")).toString();
+            m_gated.push_back(!pdGate.isEmpty() || attributes.hasAttribute(QLatin1String("auxgate")));
+            // "pd:channel" entries, separated by commas.
+            for (const QString& entry : pdGate.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                const QStringList fields = entry.split(QLatin1Char(':'));
+                if (fields.size() == 2)
+                    gatedChannels[fields[0].toInt()].insert(fields[1].toInt() - 1);
+            }
         }
+    }
+    // A PD channel that a calculation is gated on misses every other
+    // trigger, so both gate states get scans. Only those channels: a
+    // calculation normalised by a channel needs it in sync on every scan.
+    for (const auto& [number, channels] : gatedChannels) {
+        const auto pd = pdsByNumber.find(number);
+        if (pd == pdsByNumber.end())
+            continue;
+        pd->second->setSyncFunction([channels = channels](std::uint64_t packet, int channel) {
+            return !channels.contains(channel) || packet % 2 == 0;
+        });
     }
     // The library reports what is wrong with the script itself.
     return true;
@@ -98,6 +131,9 @@ bool OrvelExampleDevices::plugCamera(const QString& serial, bool master, QString
         return std::uint16_t(2000 + 30000 * std::exp(-40 * (x - 0.45) * (x - 0.45))
                              + (scan * 7 + pixel) % 50);
     });
+    // The aux input toggles from scan to scan, so calculations gated on
+    // either state of it both get scans.
+    m_cameras.back()->setAuxPort([](std::uint64_t scan) { return scan % 2 == 1; });
     return true;
 }
 

@@ -8,7 +8,9 @@
 // background, runs a measurement of N scans (default 100) and prints a short
 // summary of each calculation's averaged result. --csv writes every
 // calculation's result, one row per pixel; --png draws each calculation's
-// magnitude against pixel into PREFIX<index>.png. Failures of the library are
+// magnitude against pixel into PREFIX<index>.png. A calculation that no scan
+// reached (every scan failed its gate) is reported as such and has no
+// picture; the others are still written. Failures of the library are
 // reported with the exception's code and text (exit status 2).
 //
 // The library calls are the ones a host with real devices makes; only the
@@ -73,19 +75,32 @@ bool parse(int argc, char** argv, Options& options)
     return true;
 }
 
-// Every calculation's averaged result, in script order: the getters are asked
-// until the index is out of range.
-std::vector<std::vector<std::complex<double>>> allResults(const OrvelLibDocument& document)
+// One calculation's averaged result, or why it has none.
+struct CalculationResult
 {
-    std::vector<std::vector<std::complex<double>>> results;
+    std::vector<std::complex<double>> values;
+    std::string missing; // empty when the calculation has values
+};
+
+// Every calculation's averaged result, in script order: the getters are asked
+// until the index is out of range. A calculation that no scan reached has no
+// result of the right size; it is reported and the others are still read.
+std::vector<CalculationResult> allResults(const OrvelLibDocument& document, const std::vector<bool>& gated)
+{
+    std::vector<CalculationResult> results;
     for (int index = 0;; ++index) {
+        CalculationResult result;
         try {
-            results.push_back(document.getComplexResult(index));
+            result.values = document.getComplexResult(index);
         } catch (const OrvelLibException& e) {
             if (e.getErrorCode() == OrvelLibException::IndexOutOfRange)
                 break;
-            throw;
+            if (e.getErrorCode() != OrvelLibException::InvalidDataPointCount)
+                throw;
+            const bool isGated = std::size_t(index) < gated.size() && gated[std::size_t(index)];
+            result.missing = isGated ? "no scan passed its gate" : "no values (" + e.getDescription() + ")";
         }
+        results.push_back(std::move(result));
     }
     return results;
 }
@@ -97,10 +112,14 @@ std::vector<double> magnitudes(const std::vector<std::complex<double>>& values)
     return result;
 }
 
-void printSummary(const std::vector<std::vector<std::complex<double>>>& results)
+void printSummary(const std::vector<CalculationResult>& results)
 {
     for (std::size_t i = 0; i < results.size(); ++i) {
-        const std::vector<double> m = magnitudes(results[i]);
+        if (!results[i].missing.empty()) {
+            std::printf("calculation %zu: %s\n", i, results[i].missing.c_str());
+            continue;
+        }
+        const std::vector<double> m = magnitudes(results[i].values);
         if (m.empty()) {
             std::printf("calculation %zu: no values\n", i);
             continue;
@@ -113,22 +132,24 @@ void printSummary(const std::vector<std::vector<std::complex<double>>>& results)
     }
 }
 
-bool writeCsv(const std::string& path, const std::vector<std::vector<std::complex<double>>>& results)
+// One row per pixel, two columns (real, imaginary) per calculation; a
+// calculation without values keeps its columns, empty.
+bool writeCsv(const std::string& path, const std::vector<CalculationResult>& results)
 {
     std::ofstream out(path);
     out << "pixel";
     std::size_t rows = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
         out << ",calc" << i << "_real,calc" << i << "_imag";
-        rows = std::max(rows, results[i].size());
+        rows = std::max(rows, results[i].values.size());
     }
     out << '\n';
     out.precision(10);
     for (std::size_t p = 0; p < rows; ++p) {
         out << p;
         for (const auto& result : results) {
-            if (p < result.size())
-                out << ',' << result[p].real() << ',' << result[p].imag();
+            if (p < result.values.size())
+                out << ',' << result.values[p].real() << ',' << result.values[p].imag();
             else
                 out << ",,";
         }
@@ -186,7 +207,7 @@ int main(int argc, char** argv)
         document.setScanCount(options.scans);
         document.runMeasurement();
 
-        const auto results = allResults(document);
+        const auto results = allResults(document, devices.gatedCalculations());
         printSummary(results);
         if (!options.csv.empty()) {
             if (!writeCsv(options.csv, results)) {
@@ -196,10 +217,12 @@ int main(int argc, char** argv)
             std::printf("results written to %s\n", options.csv.c_str());
         }
         for (std::size_t i = 0; i < results.size() && !options.png.empty(); ++i) {
+            if (!results[i].missing.empty())
+                continue;
             const QString path = QStringLiteral("%1%2.png").arg(QString::fromStdString(options.png)).arg(i);
             const QString title =
                 QStringLiteral("Calculation %1: average of %2 scans").arg(i).arg(options.scans);
-            if (!OrvelExamplePlot::writePng(path, title, magnitudes(results[i]))) {
+            if (!OrvelExamplePlot::writePng(path, title, magnitudes(results[i].values))) {
                 std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
                 return 1;
             }

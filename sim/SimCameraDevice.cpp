@@ -458,7 +458,10 @@ DeviceFirmware::Answer CameraDevice::startLocked()
 
     const std::uint64_t integrationNs = std::uint64_t(record.value(ProcessRecord::IntegrationTime)) * 1000;
     const std::uint32_t frequencyX10 = record.value(ProcessRecord::TriggerFrequency);
-    const std::uint64_t frequencyNs = frequencyX10 ? 10000000000ull / frequencyX10 : 0;
+    // Only the internal trigger (source 1) runs at the trigger frequency; a
+    // free-running camera (source 0) starts each raw scan when the last one
+    // is integrated.
+    const std::uint64_t frequencyNs = source == 1 && frequencyX10 ? 10000000000ull / frequencyX10 : 0;
     plan.periodNs = std::max<std::uint64_t>({integrationNs, frequencyNs, 1000});
     plan.delayNs = std::uint64_t(readU32(m_delay)) * 1000;
     plan.tickNs = m_model.tickNs(record.has(ProcessRecord::ProcessSpeed)

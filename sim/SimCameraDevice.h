@@ -67,9 +67,11 @@ namespace sim {
 //     master is on the bus (SyncBus) at Start: by each raw trigger the master
 //     emits from then on; it waits for them, also before the master starts;
 //   - otherwise the camera paces itself: raw scan k (from 0) completes at
-//     start + (k + 1) x period, period = max(integration time (us), 1 / trigger
-//     frequency (Hz; the record carries ten times it, 0 for none), 1 us), in
-//     device time; the frequency counts only where the record has one.
+//     start + (k + 1) x period, in device time. With trigger source 1 (the
+//     internal trigger) period = max(integration time (us), 1 / trigger
+//     frequency (Hz; the record carries ten times it, 0 for none), 1 us),
+//     the frequency counting only where the record has one; with source 0
+//     (free running) period = max(integration time, 1 us).
 // Every raw scan lands the trigger delay after its trigger. The sync master
 // (Config::syncMaster or setSyncMaster) puts each of its raw triggers on the
 // sync bus, whatever its trigger source.

@@ -120,6 +120,12 @@ void PdDevice::setSampleFunction(SampleFunction function)
     m_sample = function ? std::move(function) : SampleFunction(&PdDevice::defaultSample);
 }
 
+void PdDevice::setSyncFunction(SyncFunction function)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sync = std::move(function);
+}
+
 void PdDevice::setTickOrigin(std::uint32_t ticks)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -229,6 +235,7 @@ void PdDevice::beginStreamLocked(bool faulty)
     stream.startNs = Emulation::nowNs();
     stream.tickOrigin = m_tickOrigin;
     stream.sample = m_sample;
+    stream.sync = m_sync;
     stream.triggers = std::make_shared<TriggerQueue>();
     if (stream.follower)
         SyncBus::instance().follow(stream.triggers.get());
@@ -339,6 +346,10 @@ void PdDevice::stream(Bridge& bridge, const Stream& stream)
         }
 
         std::uint8_t flags = 0x03;
+        if (stream.sync && !stream.sync(n, 0))
+            flags &= ~0x02;
+        if (stream.sync && !stream.sync(n, 1))
+            flags &= ~0x01;
         if (fault == PacketFault::OutOfSync1)
             flags &= ~0x02;
         if (fault == PacketFault::OutOfSync2)

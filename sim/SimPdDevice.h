@@ -52,6 +52,12 @@ namespace sim {
 // packet follows the reply to Stop. Sample n (from 0 at every start) of
 // channel c (0 PD1, 1 PD2) is sampleFunction(n, c).
 //
+// Synchronisation: setSyncFunction(f) makes packet n carry channel c's bit
+// and sample only when f(n, c) is true, as a module whose trigger input
+// misses some triggers (for example every other packet, so that the windows
+// a host averages alternate between synchronised and not); taken at the
+// next start. Without one every packet is in sync.
+//
 // Faults (each stays until changed):
 //   setReplyFault / vanishOnCommand   see DeviceFirmware
 //   setStreamAtConnect(true)          streams from power-on, before any command
@@ -104,6 +110,7 @@ public:
     };
 
     using SampleFunction = std::function<std::uint16_t(std::uint64_t packet, int channel)>;
+    using SyncFunction = std::function<bool(std::uint64_t packet, int channel)>;
 
     static constexpr std::size_t SettingsSize = 11;
     static constexpr std::size_t TriggerLevelSize = 5;
@@ -133,6 +140,8 @@ public:
     bool waitForPackets(std::uint64_t count, std::chrono::milliseconds timeout) const;
 
     void setSampleFunction(SampleFunction function);
+    // An empty function: every packet in sync.
+    void setSyncFunction(SyncFunction function);
     void setTickOrigin(std::uint32_t ticks);
 
     // ---- Faults -------------------------------------------------------------
@@ -159,6 +168,7 @@ private:
         std::uint64_t startNs = 0;
         std::uint32_t tickOrigin = 0;
         SampleFunction sample;
+        SyncFunction sync;
         std::shared_ptr<TriggerQueue> triggers;
     };
 
@@ -185,6 +195,7 @@ private:
     std::uint64_t m_nextStreamId = 1;
     std::uint64_t m_packetsSent = 0;
     SampleFunction m_sample;
+    SyncFunction m_sync;
     std::uint32_t m_tickOrigin = 0;
     bool m_atConnect = false;
     bool m_beforeStart = false;

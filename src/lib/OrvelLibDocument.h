@@ -79,15 +79,22 @@ public:
         Resolution_3 = 3
     };
 
+    // What starts each scan of the master camera (every other camera of a
+    // set-up follows the master's triggers on its sync input).
     enum TriggerMode : int
     {
-        // The master camera triggers itself (integration time, internal
-        // trigger frequency).
+        // The camera paces itself: one scan after the other, as fast as the
+        // integration time and the hardware averaging allow.
         TriggerMode_Internal = 0,
-        // Each scan waits for the external trigger input.
-        TriggerMode_External = 1,
-        // As 1, but a measurement waits for its triggers without a time limit.
-        TriggerMode_ExternalUntimed = 2
+        // The camera's internal trigger paces each scan, at the internal
+        // trigger frequency (setInternalTriggerFrequency).
+        TriggerMode_InternalFrequency = 1,
+        // Each scan waits for the external trigger input; a measurement
+        // waits for its scans without a time limit.
+        TriggerMode_ExternalUntimed = 2,
+        // The older name of 1, which does not wait for the external input.
+        TriggerMode_External [[deprecated("trigger mode 1 is paced by the internal trigger frequency: "
+                                          "TriggerMode_InternalFrequency")]] = 1
     };
 
     enum IntegrationMode : int
@@ -175,7 +182,8 @@ public:
     void setTriggerDelay(int us);
     // Microseconds, within the range every camera supports.
     void setIntegrationTime(int us);
-    // Hz, within the range every camera supports.
+    // Hz, within the range every camera supports; paces the scans in
+    // trigger mode 1.
     void setInternalTriggerFrequency(double f);
     void setSyncOutMode(OutPortMode m);
     void setAuxOutMode(OutPortMode m);
@@ -195,7 +203,10 @@ public:
     void setTimeout(int ms);
     // The following measurements write the scans of this calculation (its
     // index in the script, from 0) to the file at `path`; an empty path
-    // stops that.
+    // stops that. The path is not checked here: when the file cannot be
+    // created or written, every following measurement fails with
+    // MeasurementError, whose description names the dump file, until
+    // another path, or an empty one, is given.
     void enableWriteScansToFile(int calculation, const std::string& path);
 
     // A calculation's average over the last measurement: the real parts, or

@@ -10,7 +10,14 @@
 #include <QByteArray>
 #include <QDomProcessingInstruction>
 #include <QFile>
+#include <QFileInfo>
 #include <QXmlStreamReader>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -24,6 +31,86 @@ QString parseError(const QString& parserMessage, qint64 line)
 bool isXmlDeclaration(const QDomNode& node)
 {
     return node.isProcessingInstruction() && node.toProcessingInstruction().target() == QLatin1String("xml");
+}
+
+// Whether a document type declaration carries an internal subset: a "["
+// outside the quoted public and system identifiers.
+bool hasInternalSubset(QStringView declaration)
+{
+    QChar quote;
+    for (const QChar c : declaration) {
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+        } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+            quote = c;
+        } else if (c == QLatin1Char('[')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const QString s_unableToOpen = QStringLiteral("Unable to open script file.");
+
+// Reads the whole file into `content`, refusing what is not a regular file
+// or is larger than the limit before a byte of it is read. The file is
+// opened without blocking (a FIFO without a writer would otherwise wait in
+// open for ever) and examined through the opened descriptor, so nothing can
+// be swapped in between the check and the read.
+bool readScriptFile(const QString& path, QByteArray& content, QString& message)
+{
+    const qint64 limit = OrvelDriverScriptUtil::MaximumFileSize;
+    QFile file;
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        message = s_unableToOpen;
+        return false;
+    }
+    struct stat status = {};
+    const bool examined = ::fstat(fd, &status) == 0;
+    const bool regular = examined && S_ISREG(status.st_mode);
+    if (!regular || status.st_size > limit) {
+        ::close(fd);
+        // A directory cannot be opened as a file at all.
+        message = !examined || S_ISDIR(status.st_mode) ? s_unableToOpen
+                  : !regular                           ? OrvelDriverScriptUtil::notARegularFile()
+                                                       : OrvelDriverScriptUtil::fileTooLarge();
+        return false;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        message = s_unableToOpen;
+        return false;
+    }
+#else
+    const QFileInfo info(path);
+    if (!info.isFile() && !info.isDir()) {
+        message = OrvelDriverScriptUtil::notARegularFile();
+        return false;
+    }
+    if (info.size() > limit) {
+        message = OrvelDriverScriptUtil::fileTooLarge();
+        return false;
+    }
+    file.setFileName(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        message = s_unableToOpen;
+        return false;
+    }
+#endif
+    // One byte more than allowed tells a file that grew since it was examined.
+    content = file.read(limit + 1);
+    if (file.error() != QFileDevice::NoError) {
+        message = s_unableToOpen;
+        return false;
+    }
+    if (content.size() > limit) {
+        message = OrvelDriverScriptUtil::fileTooLarge();
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -40,6 +127,13 @@ bool OrvelDriverScript::parse(const Source& source, QDomDocument& dom, QString& 
     int depth = 0;
     while (!scan.atEnd()) {
         const QXmlStreamReader::TokenType token = scan.readNext();
+        // Declarations are refused before any of them is used: an entity
+        // used many times, or an attribute default that every element gets,
+        // would cost many times the script's size.
+        if (token == QXmlStreamReader::DTD && hasInternalSubset(scan.text())) {
+            message = OrvelDriverScriptUtil::declarationsInDocumentType(int(scan.lineNumber()));
+            return false;
+        }
         if (token == QXmlStreamReader::StartElement && ++depth > OrvelDriverScriptUtil::MaximumNestingDepth) {
             message = OrvelDriverScriptUtil::nestedTooDeeply(int(scan.lineNumber()));
             return false;
@@ -66,20 +160,13 @@ bool OrvelDriverScript::parse(const Source& source, QDomDocument& dom, QString& 
 
 bool OrvelDriverScript::loadScriptFile(const QString& path, OrvelDriverDocument& document, QString& message)
 {
-    QFile file(path);
-    if (!file.exists()) {
+    if (!QFileInfo::exists(path)) {
         message = QStringLiteral("Unable to find script file.");
         return false;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        message = QStringLiteral("Unable to open script file.");
+    QByteArray content;
+    if (!readScriptFile(path, content, message))
         return false;
-    }
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        message = QStringLiteral("Unable to open script file.");
-        return false;
-    }
     QDomDocument dom;
     if (!parse(content, dom, message))
         return false;

@@ -102,6 +102,23 @@ QString OrvelDriverScriptUtil::nestedTooDeeply(int line)
         .arg(QString::number(MaximumNestingDepth), QString::number(line));
 }
 
+QString OrvelDriverScriptUtil::declarationsInDocumentType(int line)
+{
+    return QStringLiteral("Declarations inside the document type (entities, attribute defaults) are not "
+                          "supported (%1).")
+        .arg(line);
+}
+
+QString OrvelDriverScriptUtil::notARegularFile()
+{
+    return QStringLiteral("Unable to open script file: not a regular file.");
+}
+
+QString OrvelDriverScriptUtil::fileTooLarge()
+{
+    return QStringLiteral("Unable to open script file: larger than %1 bytes.").arg(MaximumFileSize);
+}
+
 bool OrvelDriverScriptUtil::readDeviceIdentity(const QDomNode& node, QString& serialText, int& number,
                                                QString& message)
 {

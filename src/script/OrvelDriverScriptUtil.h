@@ -25,6 +25,10 @@ public:
     // keeps parsing, reading and evaluating an expression well inside any
     // thread's stack.
     static constexpr int MaximumNestingDepth = 256;
+    // Largest script file read, in bytes (1 MiB). Scripts are a few
+    // kilobytes; the limit keeps the time and memory that reading and
+    // parsing take within a small multiple of it.
+    static constexpr qint64 MaximumFileSize = 1024 * 1024;
 
     // Absent: value = defaultValue. "true"/"1" and "false"/"0" in any
     // letter case; anything else fails and leaves value alone.
@@ -55,4 +59,7 @@ public:
     static QString invalidParameter(const QString& name, int line);
     static QString invalidChildCount(int line);
     static QString nestedTooDeeply(int line);
+    static QString declarationsInDocumentType(int line);
+    static QString notARegularFile();
+    static QString fileTooLarge();
 };

@@ -7,6 +7,8 @@
 #include "SimBootloaderResponder.h"
 #include "SimCameraCommandSet.h"
 
+#include <sys/stat.h>
+
 using namespace libtest;
 
 namespace {
@@ -139,6 +141,9 @@ TEST_F(LibLifecycle, EveryFailingStageLeavesTheObjectNotInitialisedWithEveryDevi
     auto camera = plugCamera(k18_1);
     const std::string one = cameraElement(*camera, 1, true);
     const std::string calculation = "<calculation name=\"c\"><measurement camera=\"1\"/></calculation>";
+    // Nothing ever writes to it: opening it to read would wait for ever.
+    const std::string fifo = m_scratch.file("fifo.xml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case
     {
         const char* name;
@@ -150,6 +155,8 @@ TEST_F(LibLifecycle, EveryFailingStageLeavesTheObjectNotInitialisedWithEveryDevi
     const Case cases[] = {
         {"missing script file", [&](Doc& d) { d.initialiseScript(m_scratch.file("absent.xml")); },
          Ex::ScriptFileError, "Unable to find script file.", [] {}},
+        {"a FIFO as script file", [&](Doc& d) { d.initialiseScript(fifo); }, Ex::ScriptFileError,
+         "Unable to open script file: not a regular file.", [] {}},
         {"no camera with the serial",
          [&](Doc& d) {
              d.initialiseScript(m_scratch.write(

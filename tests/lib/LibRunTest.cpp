@@ -219,6 +219,20 @@ TEST_F(LibRun, DumpFileOnAndOff)
     m_document.enableWriteScansToFile(0, "");
     m_document.runMeasurement();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(path)));
+
+    // A path that cannot be written is taken as it is; every run then fails,
+    // naming the file, until the path changes.
+    const std::string unwritable = m_scratch.file("absent-folder/scans.bin");
+    ASSERT_NO_THROW(m_document.enableWriteScansToFile(0, unwritable));
+    for (int run = 0; run < 2; ++run) {
+        const Thrown thrown = thrownBy([&] { m_document.runMeasurement(); });
+        ASSERT_TRUE(thrown.libException) << thrown.other;
+        EXPECT_EQ(thrown.exception.getErrorCode(), Ex::MeasurementError);
+        EXPECT_NE(thrown.exception.getDescription().find("scan dump file"), std::string::npos)
+            << thrown.exception.getDescription();
+    }
+    m_document.enableWriteScansToFile(0, "");
+    EXPECT_NO_THROW(m_document.runMeasurement());
 }
 
 TEST_F(LibRun, ARunWithoutScansEndsWithTheTimeOutAndTheObjectStaysUsable)

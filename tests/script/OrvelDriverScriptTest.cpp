@@ -5,8 +5,11 @@
 
 #include "OrvelDriverScriptUtil.h"
 #include "ScriptTestSupport.h"
+#include "TestWatchdog.h"
 
 #include <QXmlStreamReader>
+
+#include <sys/stat.h>
 
 using namespace scripttest;
 
@@ -78,13 +81,6 @@ TEST(ScriptDocumentTest, ParseErrorsGiveTheParsersMessageWithItsLine)
         "<config><calculation name=\"unterminated></calculation></config>",
         // An entity the document does not declare.
         "<config>&undeclared;</config>",
-        // Entities that expand a thousand-fold per level.
-        "<!DOCTYPE config [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
-        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
-        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
-        "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
-        "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]>"
-        "<config><calculation name=\"&e;\"/>&e;</config>",
     };
     ScriptFiles files;
     for (const QString& text : cases) {
@@ -112,6 +108,110 @@ TEST(ScriptDocumentTest, FilesThatCannotBeReadAreNamedAsSuch)
     EXPECT_EQ(loadFile(files.dir() + "/absent.xml", document).message, "Unable to find script file.");
     // A directory exists but cannot be read as a file.
     EXPECT_EQ(loadFile(files.dir(), document).message, "Unable to open script file.");
+}
+
+TEST(ScriptDocumentTest, DeclarationsInTheDocumentTypeAreRefusedBeforeTheyCost)
+{
+    // Each refused script would cost gigabytes and minutes once its
+    // declarations were used; each is refused as soon as the document type
+    // has been read.
+    Watchdog watchdog(std::chrono::seconds(60));
+    const QString refused =
+        QStringLiteral("Declarations inside the document type (entities, attribute defaults) are not "
+                       "supported (%1).");
+    // One 4,000-character entity used 300,000 times: a 904 KB file, 1.2 GB
+    // of text once expanded.
+    QByteArray manyUses = "<!DOCTYPE config [\n<!ENTITY a \"" + QByteArray(4000, 'x') + "\">\n]>\n<config>";
+    for (int i = 0; i < 300000; ++i)
+        manyUses += "&a;";
+    manyUses += "</config>";
+    ASSERT_LT(manyUses.size(), OrvelDriverScriptUtil::MaximumFileSize);
+    // A 100,000-character default that each of 20,000 elements would be
+    // given: 4 GB of attribute values.
+    QByteArray attributeDefault =
+        "<!DOCTYPE config [<!ATTLIST camera note CDATA \"" + QByteArray(100000, 'y') + "\">]>\n<config>";
+    for (int i = 0; i < 20000; ++i)
+        attributeDefault += "<camera/>";
+    attributeDefault += "</config>";
+    struct Case
+    {
+        const char* name;
+        QByteArray text;
+        QString message; // the marker when the script loads
+    };
+    const Case cases[] = {
+        {"an entity used 300,000 times", manyUses, refused.arg(3)},
+        {"an attribute default", attributeDefault, refused.arg(1)},
+        {"entities that expand a thousand-fold per level",
+         "<!DOCTYPE config [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaa\">\n"
+         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
+         "<config>&c;</config>",
+         refused.arg(3)},
+        {"an empty internal subset", "<!DOCTYPE config []><config/>", refused.arg(1)},
+        {"an external entity", "<!DOCTYPE config [<!ENTITY e SYSTEM \"/dev/zero\">]><config>&e;</config>",
+         refused.arg(1)},
+        // What a script may have: a name, identifiers (brackets in them are
+        // not a subset).
+        {"a document type name", "<!DOCTYPE OrvelScript><config/>", s_untouched},
+        {"identifiers", "<!DOCTYPE config PUBLIC \"-//Orvel//DTD Script//EN\" 'b[2].dtd'><config/>", s_untouched},
+    };
+    ScriptFiles files;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool fromFile : {true, false}) {
+            OrvelDriverDocument document;
+            QString message = s_untouched;
+            if (fromFile)
+                OrvelDriverScript::loadScriptFile(files.write(c.text), document, message);
+            else
+                OrvelDriverScript::loadScriptText(QString::fromUtf8(c.text), document, message);
+            EXPECT_EQ(message, c.message);
+            EXPECT_TRUE(document.getCameras().isEmpty());
+        }
+    }
+}
+
+TEST(ScriptDocumentTest, OnlyARegularFileWithinTheSizeLimitIsRead)
+{
+    // Each would read for ever, block for ever or cost its size before a
+    // check; each is refused before a byte is read.
+    Watchdog watchdog(std::chrono::seconds(60));
+    const qint64 limit = OrvelDriverScriptUtil::MaximumFileSize;
+    ScriptFiles files;
+    const QString fifo = files.dir() + "/fifo.xml"; // no program writes to it
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const auto sized = [&](qint64 size) {
+        // The root and a comment that pads the script to the size.
+        const QByteArray head = "<config><!--";
+        const QByteArray tail = "--></config>";
+        QByteArray text = head + QByteArray(int(size - head.size() - tail.size()), ' ') + tail;
+        return files.write(text);
+    };
+    // Larger than the limit without taking the disk space: a hole.
+    const QString sparse = files.write(QByteArray());
+    ASSERT_TRUE(QFile::resize(sparse, 64 * limit));
+
+    const QString notRegular = QStringLiteral("Unable to open script file: not a regular file.");
+    const QString tooLarge = QStringLiteral("Unable to open script file: larger than %1 bytes.").arg(limit);
+    struct Case
+    {
+        const char* name;
+        QString path;
+        QString message;
+    };
+    const Case cases[] = {
+        {"an endless device", "/dev/zero", notRegular},
+        {"a FIFO without a writer", fifo, notRegular},
+        {"one byte over the limit", sized(limit + 1), tooLarge},
+        {"a large sparse file", sparse, tooLarge},
+        {"exactly the limit", sized(limit), s_untouched},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvelDriverDocument document;
+        EXPECT_EQ(loadFile(c.path, document).message, c.message);
+    }
 }
 
 TEST(ScriptDocumentTest, OnlyTheFourElementNamesAreRead)

@@ -84,6 +84,38 @@ TEST_F(CameraAcquisitionTest, ScanCountScansEachTheAverageOfItsRawScansThenStops
     EXPECT_EQ(host.queued(), 0u);
 }
 
+TEST_F(CameraAcquisitionTest, OnlyTheInternalTriggerRunsAtTheTriggerFrequency)
+{
+    // 100 us of integration, a 1000 Hz trigger frequency: source 1 starts a
+    // scan every 1 ms, a free-running camera (source 0) every 100 us.
+    struct Case
+    {
+        unsigned source;
+        std::uint32_t ticksPerScan; // 50 ns a tick (process speed 1)
+    };
+    for (const Case c : {Case{1, 20000}, Case{0, 2000}}) {
+        SCOPED_TRACE(c.source);
+        sim::Bus::instance().reset();
+        auto camera = CameraDevice::plug(11, 1, 3);
+        HostChannel host(camera->serialNumber());
+        Acquisition a;
+        a.scanCount = 3;
+        a.triggerSource = c.source;
+        a.integrationUs = 100;
+        a.frequencyX10 = 10000;
+        start(host, *camera, a);
+        std::vector<std::uint32_t> ticks;
+        for (int j = 0; j < 3; ++j) {
+            const std::optional<Packet> packet = host.streamPacket();
+            ASSERT_TRUE(packet) << j;
+            ticks.push_back(readU32(packet->data, 0));
+        }
+        EXPECT_EQ(ticks[1] - ticks[0], c.ticksPerScan);
+        EXPECT_EQ(ticks[2] - ticks[1], c.ticksPerScan);
+        ASSERT_TRUE(camera->waitUntilIdle(kWait));
+    }
+}
+
 TEST_F(CameraAcquisitionTest, FormatAndPixelCountFollowModelFirmwareAndBinning)
 {
     struct Case

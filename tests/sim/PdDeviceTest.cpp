@@ -116,3 +116,44 @@ TEST_F(PdDeviceTest, StartedModuleStreamsOnePacketPerTriggerWithItsEnabledChanne
     EXPECT_TRUE(pd->started());
     EXPECT_FALSE(pd->waitForPackets(1, 50ms));
 }
+
+TEST_F(PdDeviceTest, ASyncFunctionTakesAChannelsBitAndSampleOffTheChosenPackets)
+{
+    sim::Emulation::setTimeScale(0.01);
+    auto pd = PdDevice::plug();
+    pd->setSampleFunction(
+        [](std::uint64_t packet, int channel) { return std::uint16_t(100 * channel + packet); });
+    // PD1 misses every other trigger, PD2 every third.
+    pd->setSyncFunction([](std::uint64_t packet, int channel) {
+        return channel == 0 ? packet % 2 == 0 : packet % 3 != 2;
+    });
+    HostChannel host(pd->serialNumber());
+    ASSERT_EQ(host.call(1, 0x20, settings(0x03))->status, 0);
+    ASSERT_EQ(host.call(2, 0x24)->status, 0);
+    for (std::uint16_t n = 0; n < 6; ++n) {
+        SCOPED_TRACE(n);
+        const std::optional<Packet> packet = host.streamPacket();
+        ASSERT_TRUE(packet);
+        const bool pd1 = n % 2 == 0;
+        const bool pd2 = n % 3 != 2;
+        EXPECT_EQ(packet->data[0], (pd1 ? 0x02 : 0) | (pd2 ? 0x01 : 0));
+        Bytes samples;
+        if (pd1)
+            samples = concat({samples, u16(n)});
+        if (pd2)
+            samples = concat({samples, u16(100 + n)});
+        EXPECT_EQ(Bytes(packet->data.begin() + 5, packet->data.end()), samples);
+    }
+    host.request(3, 0x25);
+    ASSERT_TRUE(host.reply(3));
+    host.dropStream();
+
+    // Switched off again: every packet in sync from the next start.
+    pd->setSyncFunction(nullptr);
+    ASSERT_EQ(host.call(4, 0x24)->status, 0);
+    for (int n = 0; n < 3; ++n) {
+        const std::optional<Packet> packet = host.streamPacket();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->data[0], 0x03);
+    }
+}

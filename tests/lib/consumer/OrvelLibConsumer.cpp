@@ -1,57 +1,53 @@
-// A host built against the installed package: plugs an emulated (18,1)
-// camera into the simulated bus, initialises the built-in single-camera
-// set-up, runs ten scans and checks the averaged result against the
-// camera's pixel function. Exit status 0 when everything matched.
+// A host built against the installed package by nothing but the README's
+// recipe: the public header, and the library as the package or pkg-config
+// names it. No device is plugged, so it checks what needs none: the version,
+// and that failures reach the host as OrvelLibException with their codes.
+// Exit status 0 when everything matched.
 
 #include <OrvelLibDocument.h>
 
-#include "SimBus.h"
-#include "SimCameraDevice.h"
-#include "SimEmulation.h"
-
-#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <string>
+
+namespace {
+
+bool throwsCode(const char* what, OrvelLibException::ErrorCode expected, const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const OrvelLibException& e) {
+        if (e.getErrorCode() == expected)
+            return true;
+        std::printf("%s: code %d (%s), expected %d\n", what, int(e.getErrorCode()), e.getDescription().c_str(),
+                    int(expected));
+        return false;
+    } catch (...) {
+        std::printf("%s: something else than OrvelLibException\n", what);
+        return false;
+    }
+    std::printf("%s: nothing thrown\n", what);
+    return false;
+}
+
+} // namespace
 
 int main()
 {
-    sim::Bus::instance().reset();
-    sim::Emulation::setTimeScale(0.01);
-    sim::CameraDevice::Config config;
-    config.deviceId = 18;
-    config.deviceVersion = 1;
-    config.firmwareMajor = 6;
-    config.sensorType = 3; // 1024 pixels
-    config.syncMaster = true;
-    auto camera = sim::CameraDevice::plug(config);
-    camera->setPixelFunction(
-        [](std::uint64_t scan, int pixel) { return std::uint16_t(100 + pixel % 200 + scan); });
+    int major = 0;
+    int minor = 0;
+    OrvelLibDocument::getVersion(&major, &minor);
+    bool ok = major == 8 && minor == 3;
+    if (!ok)
+        std::printf("version %d.%d, expected 8.3\n", major, minor);
 
-    int failures = 0;
-    try {
-        OrvelLibDocument document;
-        document.initialiseSingleDevice(OrvelLibDocument::SingleDevice_18_1, false);
-        document.setScanCount(10);
-        document.runMeasurement();
-        const std::vector<double> result = document.getResult(0);
-        if (result.size() != 1024) {
-            std::printf("expected 1024 values, got %zu\n", result.size());
-            return 1;
-        }
-        // Scans 0 to 9 averaged: the pixel's base value plus 4.5.
-        for (int p = 0; p < 1024; ++p) {
-            const double expected = 100 + p % 200 + 4.5;
-            if (std::fabs(result[std::size_t(p)] - expected) > 1e-9 && failures++ < 5)
-                std::printf("pixel %d: %g, expected %g\n", p, result[std::size_t(p)], expected);
-        }
-        int major = 0;
-        int minor = 0;
-        OrvelLibDocument::getVersion(&major, &minor);
-        std::printf("version %d.%d, %zu pixels, pixel 10 = %g\n", major, minor, result.size(), result[10]);
-    } catch (const OrvelLibException& e) {
-        std::printf("OrvelLibException %d: %s\n", int(e.getErrorCode()), e.getDescription().c_str());
-        return 1;
-    }
-    camera.reset();
-    sim::Bus::instance().reset();
-    return failures == 0 ? 0 : 1;
+    OrvelLibDocument document;
+    ok &= throwsCode("a run before initialisation", OrvelLibException::NotInitialised,
+                     [&] { document.runMeasurement(); });
+    ok &= throwsCode("a missing script", OrvelLibException::ScriptFileError,
+                     [&] { document.initialiseScript("/nonexistent/setup.xml"); });
+    ok &= throwsCode("a camera that is not there", OrvelLibException::ConnectError,
+                     [&] { document.initialiseSingleDevice(OrvelLibDocument::SingleDevice_18_1, false); });
+    std::printf("version %d.%d, failures crossed as OrvelLibException\n", major, minor);
+    return ok ? 0 : 1;
 }
