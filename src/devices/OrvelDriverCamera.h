@@ -63,8 +63,9 @@ class OrvelDriverThreadContext;
 // - The consumer thread (run), between runCalculation and
 //   calculationsCompleted.
 // Lock order: handler lock, then queue lock or background lock, then the
-// thread context's or the processor's activity lock. The consumer thread holds no camera lock while it
-// preprocesses a scan or hands it on, so a full hand-off slot stalls only it.
+// thread context's or the processor's activity lock. The consumer thread
+// holds no camera lock while it preprocesses a scan or hands it on, so a full
+// hand-off slot stalls only it.
 class OrvelDriverCamera : public QThread,
                           public USBIProtocol::IDirectPacketHandler,
                           public USBIProtocol::IDirectStreamHandler

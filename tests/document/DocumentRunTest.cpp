@@ -563,8 +563,9 @@ TEST_F(Run, TheNextThreadedRunStartsFromTheCompletionReport)
         SCOPED_TRACE(fromInside ? "from inside the report" : "from the host's thread");
         ChainingCallback chain(document(), mapper, runs, fromInside);
         document().runCalculationsOnThread(&mapper, &chain);
-        if (!fromInside)
+        if (!fromInside) {
             EXPECT_TRUE(chain.driveFromHost());
+        }
         ASSERT_TRUE(chain.waitForAll());
         EXPECT_EQ(chain.failures, std::vector<std::string>());
         EXPECT_EQ(chain.reported, runs);

@@ -494,3 +494,43 @@ TEST_F(PacketProcessorTest, TheNextThreadedRunStartsFromInsideTheCompletionRepor
     EXPECT_EQ(view.runsCompleted, runs);
     EXPECT_EQ(recorder->steps.size(), std::size_t(runs)) << "one step per run";
 }
+
+// PD values reach the loop at once while a camera's scans wait upstream for
+// decoding: far more PD values than the item bound are no loss of step while
+// the camera's scans are on their way, only while it has none. What may wait
+// in all is a memory bound, with its own message.
+TEST_F(PacketProcessorTest, ABacklogOfScansOnTheirWayIsBoundByItsSizeOnly)
+{
+    addCamera(1);
+    view.pdChannels.insert(1, {0});
+    auto recorder = addRecorder();
+    processor.setTimeout(-1);
+    const int ahead = OrvelDriverPacketProcessor::s_maxQueuedItems + 100;
+    {
+        auto run = startRun(ahead);
+        for (int n = 1; n <= ahead; ++n)
+            processor.onCameraStreamQueued(1, 1000);
+        for (int n = 1; n <= ahead; ++n)
+            deliver(processor, {'p', 10, n});
+        EXPECT_FALSE(run->finishedWithin(s_while)) << "the scans are on their way";
+        for (int n = 1; n <= ahead; ++n) {
+            deliver(processor, {'c', 1, n});
+            processor.onCameraStreamDone(1, 1000);
+        }
+        ASSERT_TRUE(run->finishedWithin(s_soon));
+    }
+    EXPECT_TRUE(processor.getResult().isValid()) << resultText().toStdString();
+    ASSERT_EQ(recorder->steps.size(), std::size_t(ahead));
+    EXPECT_EQ(recorder->steps.back(), QStringLiteral("c1=%1 p10=%1%2").arg(ahead).arg(ahead % 2 ? '+' : '-').toStdString());
+
+    // More raw data waiting than the bound allows.
+    {
+        auto run = startRun(5);
+        processor.onCameraStreamQueued(1, OrvelDriverPacketProcessor::s_maxBacklogBytes);
+        deliver(processor, {'p', 10, 1});
+        ASSERT_TRUE(run->finishedWithin(s_soon));
+    }
+    EXPECT_EQ(resultText(), "Processing fell behind the devices by 1 scans: 256 MiB of their data waited to be "
+                            "processed, more than the 256 MiB a run may hold back."
+                                + s_advice);
+}
