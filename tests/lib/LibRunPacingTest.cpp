@@ -6,6 +6,8 @@
 
 #include "LibTestSupport.h"
 
+#include <algorithm>
+
 using namespace libtest;
 
 namespace {
