@@ -23,7 +23,7 @@ public:
     // What the host's own threads may add to the time at which a device's
     // data or answer is seen: the protocol worker's and the consumer's turns
     // on a loaded machine.
-    static constexpr int HostSlackMs = 100;
+    static constexpr int HostSlackMs = 250;
     // The commands that start a camera, each answered: process settings,
     // delay settings, Start.
     static constexpr int StartCommandCount = 3;

@@ -194,7 +194,7 @@ public:
     // below the floor: twice the time one scan takes with the current
     // settings (integration time, averaging, internal trigger frequency,
     // trigger delay), plus what the USB transfer and the host's threads add
-    // (the USB latency and 100 ms). 0 asks for the floor itself; a negative
+    // (the USB latency and 250 ms). 0 asks for the floor itself; a negative
     // value waits without limit. Before its first scan a device also gets
     // the time its start commands take. With trigger mode 2 a measurement
     // waits without limit whatever the value. Device errors end a

@@ -38,7 +38,7 @@ OrvelDriverPacketProcessor::OrvelDriverPacketProcessor()
     , m_queuedBytes(0)
     , m_prepared(false)
     , m_runInProgress(false)
-    , m_runAgain(false)
+    , m_pRunAgain(nullptr)
     , m_stopRequested(false)
 {}
 
@@ -186,7 +186,7 @@ void OrvelDriverPacketProcessor::runOnThread(int scanCount, ICallback* callback)
     startRun(scanCount, callback);
     if (QThread::currentThread() == this) {
         // Started from inside completed: the thread's run() goes on with it.
-        m_runAgain = true;
+        *m_pRunAgain = true;
         return;
     }
     // The previous threaded run may still be leaving its thread (initRun
@@ -245,10 +245,15 @@ void OrvelDriverPacketProcessor::clear()
 
 void OrvelDriverPacketProcessor::run()
 {
-    do {
-        m_runAgain = false;
+    // Once completed has returned without starting another run, the owner
+    // may already be destroying the processor: the thread then reads
+    // nothing of it any more, only this flag of its own.
+    bool again = true;
+    while (again) {
+        again = false;
+        m_pRunAgain = &again;
         processRun();
-    } while (m_runAgain && !m_stopRequested);
+    }
 }
 
 void OrvelDriverPacketProcessor::processRun()

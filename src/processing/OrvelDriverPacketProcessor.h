@@ -206,9 +206,10 @@ private:
     bool m_prepared;
     // See isRunInProgress.
     std::atomic<bool> m_runInProgress;
-    // A run started from inside completed on the processor's thread: the
-    // thread goes on with it once completed has returned.
-    bool m_runAgain;
+    // While the processor's thread runs: its flag for a run started from
+    // inside completed, which the thread goes on with once completed has
+    // returned.
+    bool* m_pRunAgain;
     // Set by the destructor: the loop ends at its next turn, and no further
     // run starts.
     std::atomic<bool> m_stopRequested;

@@ -538,7 +538,7 @@ TEST_F(Run, ALoopHeldUpLongerThanTheTimeOutIsNoSilentDevice)
     const auto device = sim::CameraDevice::plug(camera18(1));
     addCamera(1, *device, true);
     document().addCalculation(OrvelDriverCalculation(cameraNode(1), "scan"));
-    auto holding = std::make_shared<HoldingCalculation>(std::vector<int>{1000, 2500, 4000}, 300ms);
+    auto holding = std::make_shared<HoldingCalculation>(std::vector<int>{1000, 2500, 4000}, 500ms);
     document().addCustomCalculation(holding);
     ASSERT_NO_FATAL_FAILURE(connect());
     document().getProcessSettings().setProperty(P::IntegrationTime, 1000);

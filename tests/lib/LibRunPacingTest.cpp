@@ -158,6 +158,6 @@ TEST_F(LibPacing, ACameraThatStopsStreamingEndsTheRunNearTheBound)
         // The bound is at most 0.5 s; the run's end (stopping the camera
         // included) may take a slow machine a few seconds more.
         EXPECT_LT(ended - stopped, 5s);
-        EXPECT_GE(ended - stopped, std::chrono::milliseconds(std::max(timeout, 100)));
+        EXPECT_GE(ended - stopped, std::chrono::milliseconds(std::max(timeout, 250)));
     }
 }
