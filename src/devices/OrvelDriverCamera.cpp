@@ -87,6 +87,7 @@ OrvelDriverCamera::~OrvelDriverCamera()
     {
         QMutexLocker locker(&m_queueLock);
         m_stop = true;
+        m_pRunActivity = nullptr;
         m_streamQueued.wakeAll();
     }
     // The processor closes its hand-off at the end of every run, so a
@@ -785,6 +786,8 @@ void OrvelDriverCamera::runCalculation(OrvelDriverISettingsMapper* mapper,
         m_timeStamps.clear();
         m_states.clear();
         m_rawStreams.clear();
+        // Every stream queued from here on is reported, and so is its end.
+        m_pRunActivity = processor;
         const int scans = std::max(mapper->getScanCount(), 0);
         m_timeStamps.reserve(scans);
         m_states.reserve(scans);
@@ -812,6 +815,7 @@ void OrvelDriverCamera::calculationsCompleted()
     {
         QMutexLocker locker(&m_queueLock);
         m_stop = true;
+        m_pRunActivity = nullptr;
         m_streamQueued.wakeAll();
     }
     if (!wait(ConsumerJoinTimeoutMs))
@@ -1007,6 +1011,13 @@ qint64 OrvelDriverCamera::getUncompressedByteCount() const
 void OrvelDriverCamera::handlePackage(const USBIProtocol::RequestPackage& package, USBResult result)
 {
     QMutexLocker locker(&m_handlerLock);
+    {
+        // An answer during a run is a sign of life for the run's time-out,
+        // also before the first scan.
+        QMutexLocker queueLocker(&m_queueLock);
+        if (m_pRunActivity)
+            m_pRunActivity->onCameraAnswered(m_number);
+    }
     const CT<USBICommRequest>::Ptr& request = package.pRequest;
     if (!result.isValid()) {
         // A failed reply carries no data.
@@ -1155,6 +1166,10 @@ void OrvelDriverCamera::handleDataStream(int /*packetID*/, const CT<unsigned cha
     stream.resize(data.size());
     std::copy(data.cbegin(), data.cend(), stream.begin());
     QMutexLocker queueLocker(&m_queueLock);
+    // Under the queue lock, so that no report reaches a processor once the
+    // run has ended (calculationsCompleted clears the pointer).
+    if (m_pRunActivity)
+        m_pRunActivity->onCameraStreamQueued(m_number, qint64(stream.size()));
     m_rawStreams.push_back(std::move(stream));
     if (m_consumerSleeping)
         m_streamQueued.wakeOne();
@@ -1238,6 +1253,11 @@ void OrvelDriverCamera::run()
             took = true;
         }
         consume(stream);
+        // Handed on or refused: either way no longer on its way. The
+        // consumer is joined before the next run is prepared, so this never
+        // reaches a later run.
+        if (m_pProcessor)
+            m_pProcessor->onCameraStreamDone(m_number, qint64(stream.size()));
     }
 }
 

@@ -68,8 +68,9 @@ class OrvelDriverThreadContext;
 // - The consumer thread (run), between runCalculation and
 //   calculationsCompleted.
 // Lock order: handler lock, then queue lock or background lock, then the
-// thread context's. The consumer thread holds no camera lock while it
-// preprocesses a scan or hands it on, so a full hand-off slot stalls only it.
+// thread context's or the processor's activity lock. The consumer thread
+// holds no camera lock while it preprocesses a scan or hands it on, so a full
+// hand-off slot stalls only it.
 class OrvelDriverCamera : public QThread,
                           public USBIProtocol::IDirectPacketHandler,
                           public USBIProtocol::IDirectStreamHandler
@@ -313,6 +314,9 @@ private:
     bool m_stop = false;
     QVector<double> m_timeStamps;
     QVector<unsigned char> m_states;
+    // The processor of the run in progress, told of answers and queued
+    // streams; null outside a run.
+    OrvelDriverPacketProcessor* m_pRunActivity = nullptr;
 
     // Written by runCalculation before the consumer thread starts; only read
     // by it afterwards.

@@ -306,8 +306,13 @@ USBResult OrvelDriverDocument::waitForQueues(const QVector<int>& cameraNumbers, 
 
 QSet<int> OrvelDriverDocument::waitWhileBusy(ITimeslice* hook, int timeoutMs, const QString& what)
 {
+    // A negative time-out never expires.
     const QDeadlineTimer deadline(timeoutMs);
     while (m_pThreadContext->isBusy()) {
+        // Without a time limit an error ends the wait: the cameras still
+        // busy are then as late as at a deadline, but the error says why.
+        if (timeoutMs < 0 && m_pThreadContext->hasErrors())
+            return m_pThreadContext->getBusyIds();
         if (deadline.hasExpired()) {
             const QSet<int> late = m_pThreadContext->getBusyIds();
             QList<int> numbers = late.values();
@@ -691,7 +696,11 @@ CT<OrvelDriverCamera>::Ptr OrvelDriverDocument::findMaster() const
 
 bool OrvelDriverDocument::pacesWithInternalTrigger() const
 {
-    if (m_processSettings.getProperty(P::TriggerSource).toInt() != OT::TriggerSource_internal)
+    // Trigger source 1 paces every scan with the internal trigger; with
+    // source 0 a camera paces itself, and may hold to the trigger frequency
+    // too, so the bounds allow for it. Source 2 waits for the external
+    // input instead.
+    if (m_processSettings.getProperty(P::TriggerSource).toInt() == OT::TriggerSource_externalUntimed)
         return false;
     const CameraPtr master = findMaster();
     return master && master->isConnected() && master->supportsTriggerFrequency();
@@ -699,7 +708,7 @@ bool OrvelDriverDocument::pacesWithInternalTrigger() const
 
 USBResult OrvelDriverDocument::retrieveCalibrations(ITimeslice* hook)
 {
-    if (m_processor.isRunning())
+    if (m_processor.isRunInProgress())
         return runningError();
     m_pThreadContext->clear();
     int pixelCount = 0;
@@ -717,7 +726,7 @@ USBResult OrvelDriverDocument::retrieveCalibrations(ITimeslice* hook)
 USBResult OrvelDriverDocument::captureBackgrounds(OrvelDriverISettingsMapper* mapper, ITimeslice* hook)
 {
     ORVEL_ASSERT(mapper);
-    if (m_processor.isRunning())
+    if (m_processor.isRunInProgress())
         return runningError();
     const CameraPtr master = findMaster();
     ORVEL_ASSERT_X(master, "pMasterCamera");
@@ -731,6 +740,11 @@ USBResult OrvelDriverDocument::captureBackgrounds(OrvelDriverISettingsMapper* ma
     m_processSettings.setProperty(P::ScanCount, 1);
     const int timeoutMs = OrvelDriverRunTiming::captureTimeoutMs(m_processSettings, m_delaySettings,
                                                                  pacesWithInternalTrigger());
+    // Like a run: with trigger source 2 the capture waits for its external
+    // triggers without a time limit; a device error or a vanished device
+    // still ends it.
+    const bool untimed =
+        m_processSettings.getProperty(P::TriggerSource).toInt() == OT::TriggerSource_externalUntimed;
     for (const CameraPtr& camera : qAsConst(m_cameras))
         camera->resetBackground();
     const USBResult updated = updateSettings();
@@ -756,7 +770,7 @@ USBResult OrvelDriverDocument::captureBackgrounds(OrvelDriverISettingsMapper* ma
 
     QSet<int> late;
     if (queued.isValid()) {
-        late = waitWhileBusy(hook, timeoutMs, QStringLiteral("no background scan arrived"));
+        late = waitWhileBusy(hook, untimed ? -1 : timeoutMs, QStringLiteral("no background scan arrived"));
     } else {
         m_pThreadContext->addError(queued);
         late = QSet<int>(started.cbegin(), started.cend());
@@ -819,7 +833,7 @@ void OrvelDriverDocument::startRun(OrvelDriverISettingsMapper* mapper)
 USBResult OrvelDriverDocument::runCalculationsInline(OrvelDriverISettingsMapper* mapper)
 {
     ORVEL_ASSERT(mapper);
-    if (m_processor.isRunning())
+    if (m_processor.isRunInProgress())
         return runningError();
     ORVEL_ASSERT_X(findMaster(), "pMasterCamera");
     startRun(mapper);
@@ -833,7 +847,7 @@ void OrvelDriverDocument::runCalculationsOnThread(OrvelDriverISettingsMapper* ma
                                                   OrvelDriverPacketProcessor::ICallback* callback)
 {
     ORVEL_ASSERT(mapper);
-    if (m_processor.isRunning()) {
+    if (m_processor.isRunInProgress()) {
         if (callback)
             callback->completed(runningError());
         return;
@@ -1001,4 +1015,9 @@ int OrvelDriverDocument::getMinimumScanTimeout() const
 {
     return OrvelDriverRunTiming::minimumScanTimeoutMs(m_processSettings, m_delaySettings,
                                                       pacesWithInternalTrigger());
+}
+
+int OrvelDriverDocument::getRunStartAllowance() const
+{
+    return OrvelDriverRunTiming::runStartAllowanceMs();
 }

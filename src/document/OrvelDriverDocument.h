@@ -142,8 +142,9 @@ public:
     void addCustomCalculation(CT<OrvelDriverICustomCalculation>::Ptr calculation);
     void setProgessTrackingEnabled(bool enabled);
     int getMaxKeptScanCount() const;
-    // The processor's wait for a measurement step in milliseconds (-1: no
-    // limit); the run never waits less than getMinimumScanTimeout.
+    // How long a device the next measurement step waits for may stay silent,
+    // in milliseconds (negative: no limit); the run never waits less than
+    // getMinimumScanTimeout.
     void setTimeout(int milliseconds);
 
     // ---- Connection -----------------------------------------------------------------
@@ -212,9 +213,10 @@ public:
     double getLambdaMin() const override;
     double getLambdaMax() const override;
     QSet<int> getPDEnabledChannels(int pdNumber) const override;
-    // About twice the time one output scan takes with the process and delay
-    // records, in milliseconds.
+    // Twice one output scan with the process and delay records, and what the
+    // transport and the host's threads may add, in milliseconds.
     int getMinimumScanTimeout() const override;
+    int getRunStartAllowance() const override;
 
 private:
     // Steps 1 to 7 of a run, shared by both forms: refreshes the settings,
@@ -225,13 +227,15 @@ private:
     CT<OrvelDriverCamera>::Ptr findMaster() const;
     // Waits until the thread context holds no busy camera, calling the hook
     // after every pause; a camera still busy after timeoutMs is reported
-    // with `what` and freed, and its number returned.
+    // with `what` and freed, and its number returned. A negative timeoutMs
+    // waits without limit until an error is in the thread context; the
+    // cameras still busy then are returned.
     QSet<int> waitWhileBusy(ITimeslice* hook, int timeoutMs, const QString& what);
     // Waits for the request queues of these cameras, then of every PD module
     // when `withPDs`; an error naming the first device still busy when the
     // bound has passed.
     USBResult waitForQueues(const QVector<int>& cameraNumbers, bool withPDs);
-    // Whether the master paces the run with its internal trigger frequency.
+    // Whether the master's internal trigger frequency may pace the run.
     bool pacesWithInternalTrigger() const;
     QString cameraName(int number) const;
     QString pdName(int number) const;

@@ -1,6 +1,7 @@
 #include "OrvelDriverRunTiming.h"
 
 #include "OrvelDriverDataBlock.h"
+#include "USBGlobalSettings.h"
 
 #include <algorithm>
 #include <climits>
@@ -36,10 +37,21 @@ double OrvelDriverRunTiming::outputScanMicroseconds(const OrvelDriverProcessSett
     return delayUs + std::ldexp(period, exponent);
 }
 
+int OrvelDriverRunTiming::deliveryAllowanceMs()
+{
+    return USBGlobalSettings::getInstance()->getLatency() + HostSlackMs;
+}
+
 int OrvelDriverRunTiming::minimumScanTimeoutMs(const OrvelDriverProcessSettings& process,
                                                const OrvelDriverDelaySettings& delay, bool internalTrigger)
 {
-    return clampedMs(2.0 * outputScanMicroseconds(process, delay, internalTrigger) / 1000.0);
+    return clampedMs(double(clampedMs(2.0 * outputScanMicroseconds(process, delay, internalTrigger) / 1000.0))
+                     + deliveryAllowanceMs());
+}
+
+int OrvelDriverRunTiming::runStartAllowanceMs()
+{
+    return StartCommandCount * deliveryAllowanceMs() + USBGlobalSettings::getInstance()->getLatency();
 }
 
 int OrvelDriverRunTiming::captureTimeoutMs(const OrvelDriverProcessSettings& process,

@@ -20,16 +20,32 @@ public:
     static constexpr int QueueTimeoutMs = 5 * USBPacketProtocol::DefaultReplyTimeoutMs;
     // One flash page is two requests (select, read) on the command channel.
     static constexpr int FlashPageRoundTripMs = 100;
+    // What the host's own threads may add to the time at which a device's
+    // data or answer is seen: the protocol worker's and the consumer's turns
+    // on a loaded machine.
+    static constexpr int HostSlackMs = 250;
+    // The commands that start a camera, each answered: process settings,
+    // delay settings, Start.
+    static constexpr int StartCommandCount = 3;
 
     // Device time of one output scan in microseconds: 2^Averaging raw scans,
-    // each at least the integration time apart and, when the camera paces
-    // itself with its internal trigger, at least one trigger period; plus
-    // the trigger delay.
+    // each at least the integration time apart and, when the camera's
+    // internal trigger may pace it, at least one trigger period; plus the
+    // trigger delay.
     static double outputScanMicroseconds(const OrvelDriverProcessSettings& process,
                                          const OrvelDriverDelaySettings& delay, bool internalTrigger);
-    // About twice one output scan, in whole milliseconds (rounded up).
+    // How late data the device sent may be seen: one USB latency period of
+    // the bridge (which holds back a partly filled transfer that long) and
+    // the host's slack.
+    static int deliveryAllowanceMs();
+    // The floor of the scan time-out: twice one output scan (rounded up to
+    // whole milliseconds) and the delivery allowance.
     static int minimumScanTimeoutMs(const OrvelDriverProcessSettings& process,
                                     const OrvelDriverDelaySettings& delay, bool internalTrigger);
+    // What a device may take beyond the time-out before its first item: its
+    // start commands answered (each one round through the bridge and the
+    // host) and one USB latency for the first data.
+    static int runStartAllowanceMs();
     // A background capture: its one output scan twice over, and the
     // requests that set up and start the camera.
     static int captureTimeoutMs(const OrvelDriverProcessSettings& process,

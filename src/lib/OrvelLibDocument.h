@@ -196,10 +196,17 @@ public:
     // One background scan per camera, for the cameras' background
     // subtraction. Code: BackgroundCaptureError.
     void captureBackground();
-    // The least time in milliseconds a measurement with trigger mode 0 or 1
-    // waits for its next scan before it fails (default 4000; the set-up's
-    // own scan time raises it where needed). A negative value waits without
-    // limit. Device errors end a measurement whatever the time-out.
+    // How long in milliseconds the devices of a measurement with trigger
+    // mode 0 or 1 may send nothing before it fails (default 4000); data
+    // still waiting to be processed counts as sent. The time-out is never
+    // below the floor: twice the time one scan takes with the current
+    // settings (integration time, averaging, internal trigger frequency,
+    // trigger delay), plus what the USB transfer and the host's threads add
+    // (the USB latency and 250 ms). 0 asks for the floor itself; a negative
+    // value waits without limit. Before its first scan a device also gets
+    // the time its start commands take. With trigger mode 2 a measurement
+    // waits without limit whatever the value. Device errors end a
+    // measurement whatever the time-out.
     void setTimeout(int ms);
     // The following measurements write the scans of this calculation (its
     // index in the script, from 0) to the file at `path`; an empty path

@@ -48,6 +48,10 @@ public:
     // leave between two output scans, with a margin; the scan time-out never
     // waits less. 0 when the settings set no minimum.
     virtual int getMinimumScanTimeout() const = 0;
+    // Milliseconds a device may take beyond the time-out before its first
+    // item of a run: its start commands answered and the first data through
+    // the transport. 0 by default.
+    virtual int getRunStartAllowance() const { return 0; }
     // The processing loop has ended and the calculations are finalised: stop
     // the devices and store the run's statistics. Called once per run on the
     // loop's thread (the caller's thread for an inline run).

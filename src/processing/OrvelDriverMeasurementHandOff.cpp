@@ -46,6 +46,7 @@ OrvelDriverMeasurementHandOff::OrvelDriverMeasurementHandOff()
     : m_state(state(0, Closed))
     , m_sleepingProducers(0)
     , m_sleepingConsumers(0)
+    , m_pdProducersInside(0)
 {}
 
 void OrvelDriverMeasurementHandOff::putCameraScan(int cameraNumber,
@@ -66,7 +67,11 @@ void OrvelDriverMeasurementHandOff::putPDValue(int pdEntryKey, double value, boo
     item.pdKey = pdEntryKey;
     item.value = value;
     item.flag = flag;
+    // Counted before the state is read, so that a consumer that finds the
+    // slot free and no PD producer inside knows no value was on its way.
+    ++m_pdProducersInside;
     put(item);
+    --m_pdProducersInside;
 }
 
 void OrvelDriverMeasurementHandOff::put(Item& item)
@@ -168,6 +173,11 @@ bool OrvelDriverMeasurementHandOff::isOpen() const
 int OrvelDriverMeasurementHandOff::waitingProducers() const
 {
     return m_sleepingProducers.load();
+}
+
+bool OrvelDriverMeasurementHandOff::hasPDProducers() const
+{
+    return m_pdProducersInside.load() > 0;
 }
 
 void OrvelDriverMeasurementHandOff::wake(std::condition_variable& condition, const std::atomic<int>& sleepers,

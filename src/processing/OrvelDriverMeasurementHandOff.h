@@ -76,6 +76,9 @@ public:
     bool isOpen() const;
     // Producers asleep waiting for the slot at this moment.
     int waitingProducers() const;
+    // Whether a producer of PD values is inside a put at this moment
+    // (waiting, spinning or filling): a value on its way to the loop.
+    bool hasPDProducers() const;
 
 private:
     enum Phase : quint32
@@ -108,4 +111,5 @@ private:
     std::condition_variable m_slotFilled;
     std::atomic<int> m_sleepingProducers;
     std::atomic<int> m_sleepingConsumers;
+    std::atomic<int> m_pdProducersInside;
 };

@@ -4,9 +4,9 @@
 #include "OrvelDriverIDocumentView.h"
 #include "OrvelDriverThreadContext.h"
 
-#include <QElapsedTimer>
-
 #include <algorithm>
+#include <chrono>
+#include <complex>
 #include <utility>
 
 namespace {
@@ -14,6 +14,15 @@ namespace {
 // context between them, so a device error ends a run promptly also while no
 // item arrives, with or without a time-out.
 const int s_waitSliceMilliseconds = 10;
+// What one PD item takes in the queues: its value and its flag.
+const qint64 s_pdItemBytes = qint64(sizeof(double) + sizeof(bool));
+
+qint64 steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 } // namespace
 
 OrvelDriverPacketProcessor::OrvelDriverPacketProcessor()
@@ -25,6 +34,11 @@ OrvelDriverPacketProcessor::OrvelDriverPacketProcessor()
     , m_progressTrackingEnabled(false)
     , m_timeout(4000)
     , m_minimumTimeout(0)
+    , m_startAllowance(0)
+    , m_queuedBytes(0)
+    , m_prepared(false)
+    , m_runInProgress(false)
+    , m_pRunAgain(nullptr)
     , m_stopRequested(false)
 {}
 
@@ -123,7 +137,12 @@ void OrvelDriverPacketProcessor::initRun(OrvelDriverIDocumentView* document)
     ORVEL_ASSERT(document);
     ORVEL_ASSERT(m_pContext);
     // A threaded run still in progress owns the queues and the hand-off.
-    ORVEL_ASSERT(!isRunning());
+    ORVEL_ASSERT(!m_runInProgress);
+    // The thread of a threaded run whose end was reported may still be
+    // leaving; it touches nothing of the run any more, but the next start
+    // needs it gone. From inside completed there is nothing to wait for.
+    if (QThread::currentThread() != this)
+        wait();
     m_pDocument = document;
     m_pContext->clear();
 
@@ -143,33 +162,79 @@ void OrvelDriverPacketProcessor::initRun(OrvelDriverIDocumentView* document)
         }
     }
 
+    m_queuedBytes = 0;
     m_minimumTimeout = std::max(document->getMinimumScanTimeout(), 0);
+    m_startAllowance = std::max(document->getRunStartAllowance(), 0);
+    {
+        // Every device starts silent from now on; the devices are started
+        // after this.
+        const qint64 now = steadyNowNs();
+        QMutexLocker locker(&m_activityLock);
+        m_cameraActivity.clear();
+        m_pdActivity.clear();
+        Activity fresh;
+        fresh.lastNs = now;
+        for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue)
+            m_cameraActivity.insert(queue.key(), fresh);
+        for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue)
+            m_pdActivity.insert(queue.key(), fresh);
+    }
+    m_prepared = true;
     m_handOff.open();
 }
 
 void OrvelDriverPacketProcessor::runInline(int scanCount)
 {
     startRun(scanCount, nullptr);
-    run();
+    processRun();
 }
 
 void OrvelDriverPacketProcessor::runOnThread(int scanCount, ICallback* callback)
 {
     startRun(scanCount, callback);
+    if (QThread::currentThread() == this) {
+        // Started from inside completed: the thread's run() goes on with it.
+        *m_pRunAgain = true;
+        return;
+    }
+    // The previous threaded run may still be leaving its thread (initRun
+    // waited already; this covers a caller that did not need it).
+    wait();
     start();
+}
+
+bool OrvelDriverPacketProcessor::isRunInProgress() const
+{
+    return m_runInProgress;
 }
 
 void OrvelDriverPacketProcessor::startRun(int scanCount, ICallback* callback)
 {
-    // initRun comes first and a threaded run must have ended.
+    // A run must have ended before the next one starts.
     ORVEL_ASSERT(m_pDocument);
     ORVEL_ASSERT(m_pContext);
-    ORVEL_ASSERT(!isRunning());
+    ORVEL_ASSERT(!m_runInProgress);
+    m_runInProgress = true;
     m_pCallback = callback;
     m_scanCount = scanCount;
     m_remainingScans = scanCount;
-    m_stopRequested = false;
     clear();
+    // The hand-off of an unprepared run is closed: the loop would find
+    // nothing ever again. The run ends at once instead.
+    if (!m_prepared) {
+        m_pContext->addError(USBResult(
+            QStringLiteral("The measurement was not prepared: each run needs its own preparation."),
+            USBResult::Error));
+    }
+    m_prepared = false;
+    // The devices were started since initRun: their silence counts from
+    // the loop's start at the earliest.
+    const qint64 now = steadyNowNs();
+    QMutexLocker locker(&m_activityLock);
+    for (Activity& activity : m_cameraActivity)
+        activity.lastNs = std::max(activity.lastNs, now);
+    for (Activity& activity : m_pdActivity)
+        activity.lastNs = std::max(activity.lastNs, now);
 }
 
 void OrvelDriverPacketProcessor::clear()
@@ -188,13 +253,21 @@ void OrvelDriverPacketProcessor::clear()
 
 void OrvelDriverPacketProcessor::run()
 {
-    // The time-out bounds the wait for the next measurement step, not for the
-    // next item: a device that delivers on while another has stopped does
-    // not keep the run alive.
+    // Once completed has returned without starting another run, the owner
+    // may already be destroying the processor: the thread then reads
+    // nothing of it any more, only this flag of its own.
+    bool again = true;
+    while (again) {
+        again = false;
+        m_pRunAgain = &again;
+        processRun();
+    }
+}
+
+void OrvelDriverPacketProcessor::processRun()
+{
     const int timeout = m_timeout < 0 ? -1 : std::max(m_timeout, m_minimumTimeout);
-    const int wait = timeout < 0 ? s_waitSliceMilliseconds : std::min(timeout, s_waitSliceMilliseconds);
-    QElapsedTimer sinceStep;
-    sinceStep.start();
+    const int wait = timeout < 0 ? s_waitSliceMilliseconds : std::clamp(timeout, 1, s_waitSliceMilliseconds);
 
     while (m_remainingScans >= 1 && !m_stopRequested) {
         OrvelDriverMeasurementHandOff::Item item;
@@ -211,12 +284,15 @@ void OrvelDriverPacketProcessor::run()
                 processNextMeasurement();
                 --m_remainingScans;
                 stepped = true;
-                sinceStep.restart();
             }
             if (m_progressTrackingEnabled && m_pCallback)
                 m_pCallback->progressChanged(m_cameraProgress, m_pdProgress);
         }
-        if (!stepped && timeout >= 0 && sinceStep.hasExpired(timeout)) {
+        // The time-out judges the devices the next step waits for, not the
+        // loop: a device that delivers on while another has stopped does
+        // not keep the run alive, and a loop that was held up finds the
+        // data that arrived meanwhile on its way.
+        if (!stepped && timeout >= 0 && isDeviceSilent(steadyNowNs(), timeout)) {
             addTimeoutError(timeout);
             break;
         }
@@ -226,6 +302,86 @@ void OrvelDriverPacketProcessor::run()
     // so no device thread stays blocked on the slot.
     m_handOff.close();
     finaliseRun();
+}
+
+bool OrvelDriverPacketProcessor::isDeviceSilent(qint64 nowNs, int timeout) const
+{
+    const qint64 boundNs = qint64(timeout) * 1000000;
+    const qint64 startNs = qint64(m_startAllowance) * 1000000;
+    QMutexLocker locker(&m_activityLock);
+    const auto silent = [&](const QMap<int, Activity>& activities, int key) {
+        const auto activity = activities.constFind(key);
+        if (activity == activities.cend() || activity->streamsInFlight > 0)
+            return false;
+        return nowNs - activity->lastNs > boundNs + (activity->delivered ? 0 : startNs);
+    };
+    for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
+        if (queue->isEmpty() && silent(m_cameraActivity, queue.key()))
+            return true;
+    }
+    // A PD value in the hand-off is on its way; the next turns take it.
+    if (m_handOff.hasPDProducers())
+        return false;
+    for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue) {
+        if (queue->isEmpty() && silent(m_pdActivity, queue.key()))
+            return true;
+    }
+    return false;
+}
+
+bool OrvelDriverPacketProcessor::hasDataOnItsWay(bool camera, int key) const
+{
+    // A camera's scan is on its way from its arrival until its consumer is
+    // done with it, the hand-off included; a PD value only in the hand-off.
+    if (!camera)
+        return m_handOff.hasPDProducers();
+    QMutexLocker locker(&m_activityLock);
+    const auto activity = m_cameraActivity.constFind(key);
+    return activity != m_cameraActivity.cend() && activity->streamsInFlight > 0;
+}
+
+void OrvelDriverPacketProcessor::noteTaken(bool camera, int key)
+{
+    const qint64 now = steadyNowNs();
+    QMutexLocker locker(&m_activityLock);
+    Activity& activity = camera ? m_cameraActivity[key] : m_pdActivity[key];
+    activity.lastNs = now;
+    activity.delivered = true;
+}
+
+bool OrvelDriverPacketProcessor::checkBacklog()
+{
+    qint64 bytes = m_queuedBytes;
+    {
+        QMutexLocker locker(&m_activityLock);
+        for (const Activity& activity : qAsConst(m_cameraActivity))
+            bytes += activity.bytesInFlight;
+    }
+    if (bytes <= s_maxBacklogBytes)
+        return true;
+    // How far behind: the most items of one device that wait.
+    int behind = 0;
+    {
+        QMutexLocker locker(&m_activityLock);
+        for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue)
+            behind = std::max(behind, queue->count() + m_cameraActivity.value(queue.key()).streamsInFlight);
+    }
+    for (const QQueue<double>& queue : qAsConst(m_pdValueQueues))
+        behind = std::max(behind, queue.count());
+    m_pContext->addError(USBResult(
+        QStringLiteral("Processing fell behind the devices by %1 scans: %2 MiB of their data waited to be "
+                       "processed, more than the %3 MiB a run may hold back.")
+            .arg(behind)
+            .arg(bytes >> 20)
+            .arg(s_maxBacklogBytes >> 20),
+        USBResult::Error));
+    return false;
+}
+
+qint64 OrvelDriverPacketProcessor::packetBytes(const OrvelDriverMeasurementPacket& packet)
+{
+    return qint64(sizeof(OrvelDriverMeasurementPacket))
+           + qint64(packet.getData().size()) * qint64(sizeof(std::complex<double>));
 }
 
 void OrvelDriverPacketProcessor::addTimeoutError(int timeout)
@@ -242,32 +398,52 @@ bool OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& 
 {
     // A device without a queue of its own gets one and takes part in the
     // following steps.
-    if (item.kind == OrvelDriverMeasurementHandOff::Item::CameraScan) {
-        QQueue<OrvelDriverMeasurementPacket>& queue = m_cameraQueues[item.cameraNumber];
+    const bool camera = item.kind == OrvelDriverMeasurementHandOff::Item::CameraScan;
+    const int key = camera ? item.cameraNumber : item.pdKey;
+    noteTaken(camera, key);
+    int queued = 0;
+    if (camera) {
+        QQueue<OrvelDriverMeasurementPacket>& queue = m_cameraQueues[key];
+        m_queuedBytes += packetBytes(item.packet);
         queue.enqueue(std::move(item.packet));
+        queued = queue.count();
         if (m_progressTrackingEnabled)
-            ++m_cameraProgress[item.cameraNumber];
-        if (queue.count() <= s_maxQueuedItems)
-            return true;
-        m_pContext->addError(
-            USBResult(QStringLiteral("Scans of camera %1 arrive without matching data of the other devices.")
-                          .arg(item.cameraNumber),
-                      USBResult::Error));
+            ++m_cameraProgress[key];
+    } else {
+        QQueue<double>& values = m_pdValueQueues[key];
+        values.enqueue(item.value);
+        m_pdFlagQueues[key].enqueue(item.flag);
+        m_queuedBytes += s_pdItemBytes;
+        queued = values.count();
+        if (m_progressTrackingEnabled)
+            ++m_pdProgress[key];
+    }
+    if (queued > s_maxQueuedItems && lacksMatchingData()) {
+        m_pContext->addError(USBResult(
+            camera ? QStringLiteral("Scans of camera %1 arrive without matching data of the other devices.")
+                         .arg(key)
+                   : QStringLiteral("Values of PD %1 channel %2 arrive without matching data of the other "
+                                    "devices.")
+                         .arg(key / 10)
+                         .arg(key % 10 + 1),
+            USBResult::Error));
         return false;
     }
+    return checkBacklog();
+}
 
-    QQueue<double>& values = m_pdValueQueues[item.pdKey];
-    values.enqueue(item.value);
-    m_pdFlagQueues[item.pdKey].enqueue(item.flag);
-    if (m_progressTrackingEnabled)
-        ++m_pdProgress[item.pdKey];
-    if (values.count() <= s_maxQueuedItems)
-        return true;
-    m_pContext->addError(USBResult(
-        QStringLiteral("Values of PD %1 channel %2 arrive without matching data of the other devices.")
-            .arg(item.pdKey / 10)
-            .arg(item.pdKey % 10 + 1),
-        USBResult::Error));
+bool OrvelDriverPacketProcessor::lacksMatchingData() const
+{
+    // Processing that lags leaves every device's data on its way; a device
+    // with nothing queued and nothing on its way has stopped delivering.
+    for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
+        if (queue->isEmpty() && !hasDataOnItsWay(true, queue.key()))
+            return true;
+    }
+    for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue) {
+        if (queue->isEmpty() && !hasDataOnItsWay(false, queue.key()))
+            return true;
+    }
     return false;
 }
 
@@ -294,11 +470,13 @@ void OrvelDriverPacketProcessor::processNextMeasurement()
     for (auto queue = m_cameraQueues.begin(); queue != m_cameraQueues.end(); ++queue) {
         OrvelDriverMeasurementPacket& packet = context.packets[queue.key()];
         packet = queue->dequeue();
+        m_queuedBytes -= packetBytes(packet);
         context.states[queue.key()] = packet.getState();
     }
     for (auto queue = m_pdValueQueues.begin(); queue != m_pdValueQueues.end(); ++queue) {
         context.pdValues[queue.key()] = queue->dequeue();
         context.pdFlags[queue.key()] = m_pdFlagQueues[queue.key()].dequeue();
+        m_queuedBytes -= s_pdItemBytes;
     }
 
     // A failing calculation does not keep the others of this step from
@@ -329,9 +507,14 @@ void OrvelDriverPacketProcessor::finaliseRun()
 
     ICallback* callback = m_pCallback;
     m_pCallback = nullptr;
-    if (destroying)
+    if (destroying) {
+        m_runInProgress = false;
         return;
+    }
     m_pDocument->onRunCompleted();
+    // The run is over before its end is reported: a host may start the next
+    // one from the report.
+    m_runInProgress = false;
     if (callback)
         callback->completed(m_pContext->getNettResult());
 }
@@ -373,4 +556,38 @@ void OrvelDriverPacketProcessor::onNewCameraDataStreamPacket(int cameraNumber,
 void OrvelDriverPacketProcessor::onNewPDDataStreamPacket(int pdEntryKey, double value, bool flag)
 {
     m_handOff.putPDValue(pdEntryKey, value, flag);
+}
+
+void OrvelDriverPacketProcessor::onCameraAnswered(int cameraNumber)
+{
+    const qint64 now = steadyNowNs();
+    QMutexLocker locker(&m_activityLock);
+    const auto activity = m_cameraActivity.find(cameraNumber);
+    if (activity != m_cameraActivity.end())
+        activity->lastNs = now;
+}
+
+void OrvelDriverPacketProcessor::onCameraStreamQueued(int cameraNumber, qint64 bytes)
+{
+    const qint64 now = steadyNowNs();
+    QMutexLocker locker(&m_activityLock);
+    const auto activity = m_cameraActivity.find(cameraNumber);
+    if (activity == m_cameraActivity.end())
+        return;
+    activity->lastNs = now;
+    ++activity->streamsInFlight;
+    activity->bytesInFlight += bytes;
+}
+
+void OrvelDriverPacketProcessor::onCameraStreamDone(int cameraNumber, qint64 bytes)
+{
+    const qint64 now = steadyNowNs();
+    QMutexLocker locker(&m_activityLock);
+    const auto activity = m_cameraActivity.find(cameraNumber);
+    if (activity == m_cameraActivity.end())
+        return;
+    activity->lastNs = now;
+    // A stream queued before this run's preparation is not counted.
+    activity->streamsInFlight = std::max(activity->streamsInFlight - 1, 0);
+    activity->bytesInFlight = std::max<qint64>(activity->bytesInFlight - bytes, 0);
 }

@@ -8,6 +8,7 @@
 #include "USBResult.h"
 
 #include <QMap>
+#include <QMutex>
 #include <QQueue>
 #include <QThread>
 #include <QVector>
@@ -26,8 +27,17 @@ class OrvelDriverThreadContext;
 // Threads: the configuration operations, initRun, runInline and the getters
 // run on the caller's thread; with runInline the loop runs there too, with
 // runOnThread on the processor's own thread, and then the owner leaves the
-// calculations alone until ICallback::completed. The producer entries are
-// called by the device threads at any time.
+// calculations alone until ICallback::completed. From completed on the next
+// run may be prepared and started, also from inside completed. The producer
+// entries and the activity reports are called by the device threads at any
+// time.
+//
+// Time-out: the run ends when a device the next step waits for has sent
+// nothing for longer than the time-out (never less than the document's
+// minimum). Data that waits in the library (a camera's raw streams, the
+// hand-off, the processor's queues) counts as sent, so a loop that falls
+// behind never reads as a silent device. A device that has not delivered
+// its first item yet also gets the document's start allowance.
 class OrvelDriverPacketProcessor : public QThread
 {
 public:
@@ -45,13 +55,17 @@ public:
                                      const QMap<int, int>& pdProgress) = 0;
     };
 
-    // A device whose queue holds more items than this has lost step with the
-    // others (a camera stopped while a PD streams on, say): the run ends
-    // rather than hold its data without bound. Devices triggered together
-    // stay within a few items of each other; the margin covers a consumer
-    // thread held up for a while at a high scan rate, and bounds one queue of
-    // 4096-pixel scans to 256 MiB.
+    // A device whose queue holds more items than this while another device
+    // has nothing on its way (nothing queued, decoding or in the hand-off)
+    // has lost step with the others (a camera stopped while a PD streams on,
+    // say). A device that is merely behind, its data still on its way, is
+    // not judged by this count.
     static const int s_maxQueuedItems = 4096;
+    // What a run may hold back in all, when processing falls behind the
+    // devices: every device's data waiting anywhere in the library (the
+    // cameras' raw streams included). Beyond it the run ends with its own
+    // message rather than grow without bound.
+    static const qint64 s_maxBacklogBytes = qint64(256) << 20;
 
     OrvelDriverPacketProcessor();
     // Ends a threaded run still in progress and waits for its thread; the
@@ -60,9 +74,9 @@ public:
     ~OrvelDriverPacketProcessor() override;
 
     void setThreadContext(OrvelDriverThreadContext* context);
-    // Milliseconds the loop waits for the next measurement step; negative
-    // waits without limit. The run waits at least the document's minimum
-    // scan time-out (see initRun).
+    // Milliseconds a device the next step waits for may stay silent;
+    // negative waits without limit. The run waits at least the document's
+    // minimum scan time-out (see initRun).
     void setTimeout(int milliseconds);
     void setProgessTrackingEnabled(bool enabled);
 
@@ -81,14 +95,22 @@ public:
 
     // Prepares a run: clears the thread context, sets up one queue per camera
     // and per enabled PD channel of the document, takes the document's
-    // minimum scan time-out and opens the hand-off. The document must stay
-    // valid until the run has ended; it is told so through onRunCompleted.
+    // minimum scan time-out and start allowance and opens the hand-off. The
+    // document must stay valid until the run has ended; it is told so
+    // through onRunCompleted. Not while a run is in progress.
     void initRun(OrvelDriverIDocumentView* document);
     // Runs the loop on the caller's thread until scanCount steps are done or
     // the first error; finalises the calculations and tells the document.
+    // Each run needs its own initRun: without one it ends at once with an
+    // error in the thread context.
     void runInline(int scanCount);
-    // The same on the processor's own thread; returns at once.
+    // The same on the processor's own thread; returns at once. Called from
+    // inside completed, the next run follows on the same thread.
     void runOnThread(int scanCount, ICallback* callback);
+    // From runInline or runOnThread until the run's end is reported
+    // (completed, or the return of runInline). The thread of a threaded run
+    // may still be leaving afterwards; a new run waits for that by itself.
+    bool isRunInProgress() const;
     // init on every calculation and custom calculation for the run's scan
     // count; forgets the progress and the referenced results.
     void clear();
@@ -108,18 +130,55 @@ public:
     void onNewCameraDataStreamPacket(int cameraNumber, const OrvelDriverMeasurementPacket& packet);
     void onNewPDDataStreamPacket(int pdEntryKey, double value, bool flag);
 
+    // Activity reports of a camera's threads during a run, for the time-out
+    // and the backlog bound: the camera answered a request; a raw stream of
+    // this many bytes arrived and waits for decoding; the camera's consumer
+    // is done with such a stream (handed on, or refused with an error).
+    // Reports of a camera the run does not know are ignored.
+    void onCameraAnswered(int cameraNumber);
+    void onCameraStreamQueued(int cameraNumber, qint64 bytes);
+    void onCameraStreamDone(int cameraNumber, qint64 bytes);
+
 protected:
     // The processing loop.
     void run() override;
 
 private:
+    // What the loop knows of one device's data on its way. Guarded by
+    // m_activityLock.
+    struct Activity
+    {
+        // Steady-clock nanoseconds of the device's last sign of life: an
+        // answer, a stream arriving or done, an item taken.
+        qint64 lastNs = 0;
+        // Raw streams of a camera that arrived and were not yet handed on.
+        int streamsInFlight = 0;
+        qint64 bytesInFlight = 0;
+        // Whether an item of the device was taken in this run.
+        bool delivered = false;
+    };
+
     void startRun(int scanCount, ICallback* callback);
-    // False when the item's device has lost step with the others.
+    // One run: the loop, closing the hand-off and finalising.
+    void processRun();
+    // False when the run must end: the item's device has lost step with the
+    // others, or the backlog outgrew its bound.
     bool queueItem(OrvelDriverMeasurementHandOff::Item& item);
     bool isStepComplete() const;
     void processNextMeasurement();
     void finaliseRun();
+    // Whether a device the next step waits for has been silent for longer
+    // than its bound (time-out, plus the start allowance before its first
+    // item).
+    bool isDeviceSilent(qint64 nowNs, int timeout) const;
+    // Whether the device of this queue has data on its way to the loop.
+    bool hasDataOnItsWay(bool camera, int key) const;
+    // Whether a device has nothing queued and nothing on its way.
+    bool lacksMatchingData() const;
+    bool checkBacklog();
+    void noteTaken(bool camera, int key);
     void addTimeoutError(int timeout);
+    static qint64 packetBytes(const OrvelDriverMeasurementPacket& packet);
 
     OrvelDriverMeasurementHandOff m_handOff;
     QMap<int, QQueue<OrvelDriverMeasurementPacket>> m_cameraQueues;
@@ -141,6 +200,23 @@ private:
     int m_timeout;
     // The document's minimum for the prepared run, in milliseconds.
     int m_minimumTimeout;
-    // Set by the destructor: the loop ends at its next turn.
+    // The document's allowance for the start, in milliseconds.
+    int m_startAllowance;
+    // Bytes held in the processor's own queues.
+    qint64 m_queuedBytes;
+    // Set by initRun, taken by the run it prepared.
+    bool m_prepared;
+    // See isRunInProgress.
+    std::atomic<bool> m_runInProgress;
+    // While the processor's thread runs: its flag for a run started from
+    // inside completed, which the thread goes on with once completed has
+    // returned.
+    bool* m_pRunAgain;
+    // Set by the destructor: the loop ends at its next turn, and no further
+    // run starts.
     std::atomic<bool> m_stopRequested;
+
+    mutable QMutex m_activityLock;
+    QMap<int, Activity> m_cameraActivity;
+    QMap<int, Activity> m_pdActivity;
 };

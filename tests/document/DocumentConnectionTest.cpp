@@ -4,6 +4,7 @@
 #include "DocumentTestSupport.h"
 
 #include "OrvelDriverBinaryCalculationNode.h"
+#include "OrvelDriverRunTiming.h"
 
 #include <QRegExp>
 #include <QSettings>
@@ -431,7 +432,7 @@ TEST_F(HostMembers, MatchSettingsMovesTheRecordOntoTheSetUp)
     EXPECT_EQ(record.getProperty(P::IntegrationMode).toInt(), 1);
 }
 
-TEST_F(HostMembers, MinimumScanTimeoutIsTwiceOneOutputScan)
+TEST_F(HostMembers, MinimumScanTimeoutIsTwiceOneOutputScanAndTheDeliveryAllowance)
 {
     struct Case
     {
@@ -443,10 +444,12 @@ TEST_F(HostMembers, MinimumScanTimeoutIsTwiceOneOutputScan)
         int expectedMs;
     };
     const Case cases[] = {
-        {0, 10, 1000.0, 0, 0, 2},        // paced by the trigger: 1 ms
+        {0, 10, 1000.0, 0, 0, 2},        // the trigger may pace it: 1 ms
         {8, 20000, 1000.0, 0, 0, 10240}, // 256 raw scans of 20 ms
-        {8, 20000, 1000.0, 1, 0, 10240}, // external: the integration time
-        {0, 10, 1000.0, 1, 0, 1},        // 10 us, rounded up
+        {8, 20000, 1000.0, 1, 0, 10240}, // internal trigger: the longer integration time
+        {0, 10, 1000.0, 1, 0, 2},        // internal trigger: 1 ms
+        {4, 10, 2.4, 1, 0, 13334},       // 16 trigger periods of 1 / 2.4 Hz
+        {0, 10, 1000.0, 2, 0, 1},        // external trigger: 10 us, rounded up
         {2, 500, 4000.0, 0, 1000, 6},    // 4 x 500 us + 1 ms delay
     };
     const auto device = sim::CameraDevice::plug(camera18(1));
@@ -460,7 +463,7 @@ TEST_F(HostMembers, MinimumScanTimeoutIsTwiceOneOutputScan)
         record.setProperty(P::TriggerFrequency, c.frequency);
         record.setProperty(P::TriggerSource, c.triggerSource);
         document().getDelaySettings().setProperty(OrvelDriverDelaySettings::TriggerDelay, c.delayUs);
-        EXPECT_EQ(document().getMinimumScanTimeout(), c.expectedMs);
+        EXPECT_EQ(document().getMinimumScanTimeout(), c.expectedMs + OrvelDriverRunTiming::deliveryAllowanceMs());
     }
 }
 

@@ -12,6 +12,7 @@
 #include "SimStreamEncoder.h"
 #include "processing/TestThread.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace doctest;
@@ -431,4 +432,143 @@ TEST_F(Run, AThreadedRunReportsItsEndAndClosingTheSetUpEndsOneInProgress)
     ASSERT_TRUE(closed.done());
     EXPECT_EQ(closed.result().getValidity(), USBResult::Error);
     EXPECT_TRUE(device->waitUntilIdle(10s));
+}
+
+namespace {
+
+// Holds the processing loop up for `pause` at each of the given steps.
+class HoldingCalculation : public OrvelDriverICustomCalculation
+{
+public:
+    HoldingCalculation(std::vector<int> holdAt, std::chrono::milliseconds pause)
+        : m_holdAt(std::move(holdAt))
+        , m_pause(pause)
+    {}
+
+    void update(const OrvelDriverIDocumentView&) override {}
+    void init(int) override { steps = 0; }
+    bool processMeasurement(OrvelDriverCalculationContext&, QString&, int) override
+    {
+        ++steps;
+        if (std::find(m_holdAt.begin(), m_holdAt.end(), steps.load()) != m_holdAt.end())
+            std::this_thread::sleep_for(m_pause);
+        return true;
+    }
+    void finalise(bool) override {}
+
+    std::atomic<int> steps{0};
+
+private:
+    std::vector<int> m_holdAt;
+    std::chrono::milliseconds m_pause;
+};
+
+// Starts the next threaded run from the completion report, either from
+// inside it (on the processor's thread) or from the host's thread once the
+// report arrived; the report itself then goes on working for a moment.
+class ChainingCallback : public OrvelDriverPacketProcessor::ICallback
+{
+public:
+    ChainingCallback(OrvelDriverDocument& document, OrvelDriverISettingsMapper& mapper, int runs, bool fromInside)
+        : m_document(document)
+        , m_mapper(mapper)
+        , m_runs(runs)
+        , m_fromInside(fromInside)
+    {}
+
+    void completed(const USBResult& result) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!result.isValid())
+                failures.push_back(result.getDescription().toStdString());
+            ++reported;
+        }
+        m_reported.notify_all();
+        if (m_fromInside && reported < m_runs)
+            m_document.runCalculationsOnThread(&m_mapper, this);
+        std::this_thread::sleep_for(1ms);
+        // The last thing the report does: from here on it touches nothing
+        // of this object.
+        ++left;
+    }
+    void progressChanged(const QMap<int, int>&, const QMap<int, int>&) override {}
+
+    // The host's side: waits for each report and starts the next run.
+    bool driveFromHost()
+    {
+        for (int run = 1; run <= m_runs; ++run) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_reported.wait_for(lock, 10s, [&] { return reported >= run; }))
+                return false;
+            lock.unlock();
+            if (run < m_runs)
+                m_document.runCalculationsOnThread(&m_mapper, this);
+        }
+        return true;
+    }
+
+    // Every report made and left.
+    bool waitForAll()
+    {
+        return waitUntil([&] { return left >= m_runs; }, 60s);
+    }
+
+    std::vector<std::string> failures;
+    int reported = 0;
+    std::atomic<int> left{0};
+
+private:
+    OrvelDriverDocument& m_document;
+    OrvelDriverISettingsMapper& m_mapper;
+    const int m_runs;
+    const bool m_fromInside;
+    std::mutex m_mutex;
+    std::condition_variable m_reported;
+};
+
+} // namespace
+
+// Scans of 1 ms at device time and a time-out of 10 ms: the loop held up far
+// longer than that now and then must not read as a camera that went silent;
+// the camera streamed on meanwhile.
+TEST_F(Run, ALoopHeldUpLongerThanTheTimeOutIsNoSilentDevice)
+{
+    sim::Emulation::setTimeScale(1.0);
+    const auto device = sim::CameraDevice::plug(camera18(1));
+    addCamera(1, *device, true);
+    document().addCalculation(OrvelDriverCalculation(cameraNode(1), "scan"));
+    auto holding = std::make_shared<HoldingCalculation>(std::vector<int>{1000, 2500, 4000}, 500ms);
+    document().addCustomCalculation(holding);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    document().getProcessSettings().setProperty(P::IntegrationTime, 1000);
+    document().setTimeout(10);
+    const USBResult result = run(5000);
+    ASSERT_TRUE(result.isValid()) << text(result);
+    EXPECT_EQ(document().getCalculation(0).getProcessedScanCount(), 5000);
+    EXPECT_EQ(holding->steps, 5000);
+}
+
+TEST_F(Run, TheNextThreadedRunStartsFromTheCompletionReport)
+{
+    const auto device = sim::CameraDevice::plug(camera18(1));
+    addCamera(1, *device, true);
+    document().addCalculation(OrvelDriverCalculation(cameraNode(1), "scan"));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    document().getProcessSettings().setProperty(P::ScanCount, 3);
+    OrvelDriverDefaultSettingsMapper mapper(&document());
+    const int runs = 30;
+
+    for (const bool fromInside : {false, true}) {
+        SCOPED_TRACE(fromInside ? "from inside the report" : "from the host's thread");
+        ChainingCallback chain(document(), mapper, runs, fromInside);
+        document().runCalculationsOnThread(&mapper, &chain);
+        if (!fromInside) {
+            EXPECT_TRUE(chain.driveFromHost());
+        }
+        ASSERT_TRUE(chain.waitForAll());
+        EXPECT_EQ(chain.failures, std::vector<std::string>());
+        EXPECT_EQ(chain.reported, runs);
+        EXPECT_EQ(document().getCalculation(0).getProcessedScanCount(), 3);
+    }
 }

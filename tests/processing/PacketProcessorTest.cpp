@@ -409,3 +409,128 @@ TEST_F(PacketProcessorTest, ValidationStopsAtTheFirstFailingCalculation)
     EXPECT_FALSE(processor.validateCalculations(view, message));
     EXPECT_EQ(message, QStringLiteral("Calculation \"blind\" does not use any camera data."));
 }
+
+// A run uses up its preparation: the hand-off it opened is closed at its
+// end, so a second run without initRun would wait for items that can never
+// come.
+TEST_F(PacketProcessorTest, ASecondRunWithoutPreparationEndsAtOnceWithAnError)
+{
+    addCamera(1);
+    auto recorder = addRecorder();
+    processor.setTimeout(-1);
+    {
+        auto run = startRun(1);
+        deliver(processor, {'c', 1, 1});
+        ASSERT_TRUE(run->finishedWithin(s_soon));
+    }
+    ASSERT_TRUE(processor.getResult().isValid());
+
+    TestThread again([&] { processor.runInline(1); });
+    ASSERT_TRUE(again.finishedWithin(s_soon));
+    EXPECT_EQ(resultText(),
+              "The measurement was not prepared: each run needs its own preparation." + s_advice);
+    EXPECT_EQ(recorder->steps.size(), 1u);
+    EXPECT_FALSE(processor.isRunInProgress());
+}
+
+namespace {
+// Prepares and starts the next threaded run from inside completed, until
+// `runs` runs have reported.
+class RestartingCallback : public OrvelDriverPacketProcessor::ICallback
+{
+public:
+    RestartingCallback(OrvelDriverPacketProcessor& processor, FakeDocumentView& view, int runs)
+        : m_processor(processor)
+        , m_view(view)
+        , m_runs(runs)
+    {}
+
+    void completed(const USBResult& result) override
+    {
+        if (result.isValid())
+            ++valid;
+        if (++reported < m_runs) {
+            m_processor.initRun(&m_view);
+            m_processor.runOnThread(1, this);
+        }
+        // Last: the test may let this object go from here on.
+        ++left;
+    }
+    void progressChanged(const QMap<int, int>&, const QMap<int, int>&) override {}
+
+    std::atomic<int> valid{0};
+    std::atomic<int> reported{0};
+    std::atomic<int> left{0};
+
+private:
+    OrvelDriverPacketProcessor& m_processor;
+    FakeDocumentView& m_view;
+    const int m_runs;
+};
+} // namespace
+
+TEST_F(PacketProcessorTest, TheNextThreadedRunStartsFromInsideTheCompletionReport)
+{
+    addCamera(1);
+    auto recorder = addRecorder();
+    processor.setTimeout(-1);
+    const int runs = 30;
+    RestartingCallback callback(processor, view, runs);
+    processor.initRun(&view);
+    processor.runOnThread(1, &callback);
+    std::atomic<bool> stop{false};
+    TestThread camera([&] {
+        // Outside a run the hand-off drops the scans at once.
+        for (int n = 1; !stop; ++n) {
+            deliver(processor, {'c', 1, n});
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    const bool all = waitUntil([&] { return callback.left == runs; });
+    stop = true;
+    ASSERT_TRUE(all) << callback.reported << " runs reported";
+    EXPECT_TRUE(camera.finishedWithin(s_soon));
+    EXPECT_EQ(callback.valid, runs);
+    EXPECT_EQ(view.runsCompleted, runs);
+    EXPECT_EQ(recorder->steps.size(), std::size_t(runs)) << "one step per run";
+}
+
+// PD values reach the loop at once while a camera's scans wait upstream for
+// decoding: far more PD values than the item bound are no loss of step while
+// the camera's scans are on their way, only while it has none. What may wait
+// in all is a memory bound, with its own message.
+TEST_F(PacketProcessorTest, ABacklogOfScansOnTheirWayIsBoundByItsSizeOnly)
+{
+    addCamera(1);
+    view.pdChannels.insert(1, {0});
+    auto recorder = addRecorder();
+    processor.setTimeout(-1);
+    const int ahead = OrvelDriverPacketProcessor::s_maxQueuedItems + 100;
+    {
+        auto run = startRun(ahead);
+        for (int n = 1; n <= ahead; ++n)
+            processor.onCameraStreamQueued(1, 1000);
+        for (int n = 1; n <= ahead; ++n)
+            deliver(processor, {'p', 10, n});
+        EXPECT_FALSE(run->finishedWithin(s_while)) << "the scans are on their way";
+        for (int n = 1; n <= ahead; ++n) {
+            deliver(processor, {'c', 1, n});
+            processor.onCameraStreamDone(1, 1000);
+        }
+        ASSERT_TRUE(run->finishedWithin(s_soon));
+    }
+    EXPECT_TRUE(processor.getResult().isValid()) << resultText().toStdString();
+    ASSERT_EQ(recorder->steps.size(), std::size_t(ahead));
+    EXPECT_EQ(recorder->steps.back(), QStringLiteral("c1=%1 p10=%1%2").arg(ahead).arg(ahead % 2 ? '+' : '-').toStdString());
+
+    // More raw data waiting than the bound allows.
+    {
+        auto run = startRun(5);
+        processor.onCameraStreamQueued(1, OrvelDriverPacketProcessor::s_maxBacklogBytes);
+        deliver(processor, {'p', 10, 1});
+        ASSERT_TRUE(run->finishedWithin(s_soon));
+    }
+    EXPECT_EQ(resultText(), "Processing fell behind the devices by 1 scans: 256 MiB of their data waited to be "
+                            "processed, more than the 256 MiB a run may hold back."
+                                + s_advice);
+}

@@ -1,0 +1,163 @@
+// Runs and background captures whose settings pace the devices slowly or
+// quickly, through the library interface against emulated devices: slow
+// internal and external triggers, the shortest scan time-out, a camera that
+// stops streaming, and processing that falls far behind a camera and a PD
+// module.
+
+#include "LibTestSupport.h"
+
+#include <algorithm>
+
+using namespace libtest;
+
+namespace {
+
+const std::string kKeeping =
+    "<calculation name=\"kept\" keepscans=\"1\"><measurement camera=\"1\"/></calculation>";
+const std::string kNotKeeping = "<calculation name=\"plain\"><measurement camera=\"1\"/></calculation>";
+const std::string kTimeOut = "Measurement encountered a time-out (waited longer than ";
+
+class LibPacing : public EmulatedBus
+{
+protected:
+    // One (18,1) camera with the 1024-pixel sensor, master, with the given
+    // camera attributes and further elements.
+    void initialise(const std::string& elements, const std::string& cameraAttributes = "")
+    {
+        m_camera = plugCamera({18, 1, 6});
+        const std::string camera = "<camera serial=\"" + m_camera->serialNumber()
+                                   + "\" number=\"1\" master=\"1\" " + cameraAttributes + "/>";
+        m_document.initialiseScript(m_scratch.write("setup.xml", script(camera + elements)));
+    }
+
+    Doc m_document;
+    std::shared_ptr<sim::CameraDevice> m_camera;
+};
+
+} // namespace
+
+// The camera's scans wait upstream of the processor while the PD values go
+// straight to it: a run far behind its devices must still pair every scan
+// with its PD value. The devices run a hundred times faster than their
+// settings say, so processing (keeping every scan) falls behind by almost
+// the whole run.
+TEST_F(LibPacing, ProcessingFarBehindACameraAndAPDLosesNothing)
+{
+    auto pd = sim::PdDevice::plug(1);
+    pd->setSampleFunction([](std::uint64_t packet, int) { return std::uint16_t(500 + packet % 1000); });
+    // Binned by 4 in software: a quarter of the pixels to keep.
+    initialise("<pd serial=\"" + pd->serialNumber() + "\" number=\"1\" ch1=\"1\"/>" + kKeeping,
+               "binning=\"2\"");
+    m_camera->setPixelFunction([](std::uint64_t scan, int) { return std::uint16_t(1 + scan % 10000); });
+    const int scans = 20000;
+    m_document.setIntegrationTime(100);
+    m_document.setTriggerMode(Doc::TriggerMode(1));
+    m_document.setInternalTriggerFrequency(5000.0);
+    m_document.setScanCount(scans);
+
+    const Thrown thrown = thrownBy([&] { m_document.runMeasurement(); });
+    ASSERT_EQ(thrown.other, "nothing") << thrown.exception.getDescription();
+
+    const std::vector<std::vector<unsigned short>> kept = m_document.getAllScans(0);
+    ASSERT_EQ(kept.size(), std::size_t(scans));
+    ASSERT_FALSE(kept[0].empty());
+    // Every scan in order: the emulated scan number shows in every pixel
+    // (times the binning's sum).
+    const int factor = kept[0][0];
+    ASSERT_GT(factor, 0);
+    for (int k = 0; k < scans; ++k)
+        ASSERT_EQ(int(kept[std::size_t(k)][0]), factor * (1 + k % 10000)) << "scan " << k;
+
+    const std::vector<double> values = m_document.getPDValues(1, 1);
+    const double reference = m_document.getPDReference(1, 1);
+    ASSERT_GE(values.size(), std::size_t(scans));
+    ASSERT_GT(reference, 0.0);
+    for (int k = 0; k < scans; ++k)
+        ASSERT_NEAR(values[std::size_t(k)], reference * (500.0 + k % 1000) / 500.0, 1e-9 * reference)
+            << "window " << k;
+}
+
+// Trigger mode 2 waits for its triggers without a time limit, the
+// background capture too: 256 raw scans at 20 Hz take 12.8 s.
+TEST_F(LibPacing, ABackgroundCaptureWaitsForSlowExternalTriggers)
+{
+    initialise(kNotKeeping);
+    m_document.setIntegrationTime(10);
+    m_document.setTriggerMode(Doc::TriggerMode(2));
+    std::atomic<bool> done{false};
+    std::atomic<int> fired{0};
+    std::thread triggers([&] {
+        while (!done) {
+            m_camera->fireTriggers();
+            ++fired;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const Thrown thrown = thrownBy([&] { m_document.captureBackground(); });
+    done = true;
+    triggers.join();
+    EXPECT_EQ(thrown.other, "nothing") << thrown.exception.getDescription();
+    EXPECT_GE(fired, 256);
+}
+
+// An internal trigger of 2.4 Hz with 16 raw scans per output scan: one scan
+// takes 6.7 s, longer than the default time-out of 4 s.
+TEST_F(LibPacing, ASlowInternalTriggerPacesTheTimeOut)
+{
+    sim::Emulation::setTimeScale(1.0);
+    initialise(kNotKeeping);
+    m_document.setIntegrationTime(10);
+    m_document.setTriggerMode(Doc::TriggerMode(1));
+    m_document.setInternalTriggerFrequency(2.4);
+    m_document.setHardwareAveraging(Doc::HardwareAveraging_16);
+    m_document.setScanCount(1);
+    const Thrown thrown = thrownBy([&] { m_document.runMeasurement(); });
+    EXPECT_EQ(thrown.other, "nothing") << thrown.exception.getDescription();
+}
+
+// Time-out 0 asks for the shortest bound the settings allow; it covers the
+// run's start as well as the gaps between 1 ms scans.
+TEST_F(LibPacing, HealthyRunsPassAtTheShortestTimeOut)
+{
+    sim::Emulation::setTimeScale(1.0);
+    initialise(kNotKeeping);
+    m_document.setIntegrationTime(1000);
+    m_document.setScanCount(50);
+    m_document.setTimeout(0);
+    for (int run = 0; run < 20; ++run) {
+        const Thrown thrown = thrownBy([&] { m_document.runMeasurement(); });
+        ASSERT_EQ(thrown.other, "nothing") << "run " << run << ": " << thrown.exception.getDescription();
+    }
+}
+
+// A camera that stops streaming mid-run (its device time slows down ten
+// thousand times) still ends the run soon after the bound.
+TEST_F(LibPacing, ACameraThatStopsStreamingEndsTheRunNearTheBound)
+{
+    sim::Emulation::setTimeScale(1.0);
+    initialise(kNotKeeping);
+    m_document.setIntegrationTime(1000);
+    m_document.setScanCount(60000);
+    for (const int timeout : {0, 500}) {
+        SCOPED_TRACE(timeout);
+        sim::Emulation::setTimeScale(1.0);
+        m_document.setTimeout(timeout);
+        std::chrono::steady_clock::time_point stopped;
+        std::thread stopper([&] {
+            ASSERT_TRUE(m_camera->waitForScans(50, 20s));
+            stopped = std::chrono::steady_clock::now();
+            sim::Emulation::setTimeScale(10000.0);
+        });
+        const Thrown thrown = thrownBy([&] { m_document.runMeasurement(); });
+        const auto ended = std::chrono::steady_clock::now();
+        stopper.join();
+        ASSERT_TRUE(thrown.libException) << thrown.other;
+        EXPECT_EQ(thrown.exception.getErrorCode(), Ex::MeasurementError);
+        EXPECT_NE(thrown.exception.getDescription().find(kTimeOut), std::string::npos)
+            << thrown.exception.getDescription();
+        // The bound is at most 0.5 s; the run's end (stopping the camera
+        // included) may take a slow machine a few seconds more.
+        EXPECT_LT(ended - stopped, 5s);
+        EXPECT_GE(ended - stopped, std::chrono::milliseconds(std::max(timeout, 250)));
+    }
+}
