@@ -560,26 +560,20 @@ void OrvelDriverPacketProcessor::onNewPDDataStreamPacket(int pdEntryKey, double 
 
 void OrvelDriverPacketProcessor::onCameraAnswered(int cameraNumber)
 {
-    const qint64 now = steadyNowNs();
-    QMutexLocker locker(&m_activityLock);
-    const auto activity = m_cameraActivity.find(cameraNumber);
-    if (activity != m_cameraActivity.end())
-        activity->lastNs = now;
+    noteCameraActivity(cameraNumber, 0, 0);
 }
 
 void OrvelDriverPacketProcessor::onCameraStreamQueued(int cameraNumber, qint64 bytes)
 {
-    const qint64 now = steadyNowNs();
-    QMutexLocker locker(&m_activityLock);
-    const auto activity = m_cameraActivity.find(cameraNumber);
-    if (activity == m_cameraActivity.end())
-        return;
-    activity->lastNs = now;
-    ++activity->streamsInFlight;
-    activity->bytesInFlight += bytes;
+    noteCameraActivity(cameraNumber, 1, bytes);
 }
 
 void OrvelDriverPacketProcessor::onCameraStreamDone(int cameraNumber, qint64 bytes)
+{
+    noteCameraActivity(cameraNumber, -1, -bytes);
+}
+
+void OrvelDriverPacketProcessor::noteCameraActivity(int cameraNumber, int streams, qint64 bytes)
 {
     const qint64 now = steadyNowNs();
     QMutexLocker locker(&m_activityLock);
@@ -587,7 +581,8 @@ void OrvelDriverPacketProcessor::onCameraStreamDone(int cameraNumber, qint64 byt
     if (activity == m_cameraActivity.end())
         return;
     activity->lastNs = now;
-    // A stream queued before this run's preparation is not counted.
-    activity->streamsInFlight = std::max(activity->streamsInFlight - 1, 0);
-    activity->bytesInFlight = std::max<qint64>(activity->bytesInFlight - bytes, 0);
+    // A stream queued before this run's preparation and done within it is
+    // not counted: the counts never fall below zero.
+    activity->streamsInFlight = std::max(activity->streamsInFlight + streams, 0);
+    activity->bytesInFlight = std::max<qint64>(activity->bytesInFlight + bytes, 0);
 }

@@ -177,6 +177,9 @@ private:
     bool lacksMatchingData() const;
     bool checkBacklog();
     void noteTaken(bool camera, int key);
+    // One activity report of a camera: a sign of life, and the change of its
+    // raw streams (and their bytes) on their way.
+    void noteCameraActivity(int cameraNumber, int streams, qint64 bytes);
     void addTimeoutError(int timeout);
     static qint64 packetBytes(const OrvelDriverMeasurementPacket& packet);
 
