@@ -694,13 +694,18 @@ CT<OrvelDriverCamera>::Ptr OrvelDriverDocument::findMaster() const
     return CameraPtr();
 }
 
+bool OrvelDriverDocument::waitsForExternalTrigger() const
+{
+    return m_processSettings.getProperty(P::TriggerSource).toInt() == OT::TriggerSource_externalUntimed;
+}
+
 bool OrvelDriverDocument::pacesWithInternalTrigger() const
 {
     // Trigger source 1 paces every scan with the internal trigger; with
     // source 0 a camera paces itself, and may hold to the trigger frequency
     // too, so the bounds allow for it. Source 2 waits for the external
     // input instead.
-    if (m_processSettings.getProperty(P::TriggerSource).toInt() == OT::TriggerSource_externalUntimed)
+    if (waitsForExternalTrigger())
         return false;
     const CameraPtr master = findMaster();
     return master && master->isConnected() && master->supportsTriggerFrequency();
@@ -743,8 +748,7 @@ USBResult OrvelDriverDocument::captureBackgrounds(OrvelDriverISettingsMapper* ma
     // Like a run: with trigger source 2 the capture waits for its external
     // triggers without a time limit; a device error or a vanished device
     // still ends it.
-    const bool untimed =
-        m_processSettings.getProperty(P::TriggerSource).toInt() == OT::TriggerSource_externalUntimed;
+    const bool untimed = waitsForExternalTrigger();
     for (const CameraPtr& camera : qAsConst(m_cameras))
         camera->resetBackground();
     const USBResult updated = updateSettings();

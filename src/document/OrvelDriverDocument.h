@@ -95,6 +95,9 @@ public:
     const OrvelDriverProcessSettings& getProcessSettings() const;
     OrvelPDDriverProcessSettings& getPDProcessSettings();
     OrvelDriverTestMode& getTestMode();
+    // Trigger source 2: every scan waits for the external trigger input, so
+    // runs and background captures wait for their scans without a limit.
+    bool waitsForExternalTrigger() const;
 
     // ---- Devices --------------------------------------------------------------
     // Hands the device the virtual hub and the thread context and stores it

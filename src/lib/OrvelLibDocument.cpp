@@ -566,9 +566,7 @@ void OrvelLibDocument::runMeasurement()
         // Trigger source 2 waits for its external triggers without limit;
         // otherwise the host's floor (the document raises it to what one
         // scan of the set-up takes).
-        const int triggerSource = document.getProcessSettings().getProperty(P::TriggerSource).toInt();
-        document.setTimeout(triggerSource == OT::TriggerSource_externalUntimed ? -1
-                                                                               : m_pPrivate->scanTimeout());
+        document.setTimeout(document.waitsForExternalTrigger() ? -1 : m_pPrivate->scanTimeout());
 
         OrvelDriverDefaultSettingsMapper mapper(&document);
         const USBResult result = document.runCalculationsInline(&mapper);
