@@ -529,20 +529,22 @@ private:
 
 } // namespace
 
-// Scans of 1 ms at device time and a time-out of 10 ms: the loop held up far
-// longer than that now and then must not read as a camera that went silent;
-// the camera streamed on meanwhile.
+// Scans of 1 ms at device time and a time-out of one second: the loop held
+// up for twice that now and then must not read as a camera that went silent;
+// the camera streamed on meanwhile. (A time-out at the floor, a quarter of a
+// second, is within what a loaded sanitizer build's device threads may
+// themselves stall.)
 TEST_F(Run, ALoopHeldUpLongerThanTheTimeOutIsNoSilentDevice)
 {
     sim::Emulation::setTimeScale(1.0);
     const auto device = sim::CameraDevice::plug(camera18(1));
     addCamera(1, *device, true);
     document().addCalculation(OrvelDriverCalculation(cameraNode(1), "scan"));
-    auto holding = std::make_shared<HoldingCalculation>(std::vector<int>{1000, 2500, 4000}, 500ms);
+    auto holding = std::make_shared<HoldingCalculation>(std::vector<int>{1000, 2500, 4000}, 2000ms);
     document().addCustomCalculation(holding);
     ASSERT_NO_FATAL_FAILURE(connect());
     document().getProcessSettings().setProperty(P::IntegrationTime, 1000);
-    document().setTimeout(10);
+    document().setTimeout(1000);
     const USBResult result = run(5000);
     ASSERT_TRUE(result.isValid()) << text(result);
     EXPECT_EQ(document().getCalculation(0).getProcessedScanCount(), 5000);
