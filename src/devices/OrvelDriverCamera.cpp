@@ -789,6 +789,8 @@ void OrvelDriverCamera::runCalculation(OrvelDriverISettingsMapper* mapper,
         // Every stream queued from here on is reported, and so is its end.
         m_pRunActivity = processor;
         const int scans = std::max(mapper->getScanCount(), 0);
+        m_runStreamLimit = scans;
+        m_runStreamsQueued = 0;
         m_timeStamps.reserve(scans);
         m_states.reserve(scans);
         m_stop = false;
@@ -1158,6 +1160,14 @@ void OrvelDriverCamera::handleDataStream(int /*packetID*/, const CT<unsigned cha
     CT<unsigned char>::Vector stream;
     {
         QMutexLocker queueLocker(&m_queueLock);
+        // However far the consumer falls behind, the camera is read at its
+        // own pace and every scan of the run is held until it is taken. A
+        // run takes no more scans than its count, so what a camera sends
+        // beyond that (or outside a run) could never join a step and is not
+        // held: the run's own size bounds what waits here.
+        if (m_runStreamsQueued >= m_runStreamLimit)
+            return;
+        ++m_runStreamsQueued;
         if (!m_spareStreams.empty()) {
             stream = std::move(m_spareStreams.back());
             m_spareStreams.pop_back();
@@ -1169,7 +1179,7 @@ void OrvelDriverCamera::handleDataStream(int /*packetID*/, const CT<unsigned cha
     // Under the queue lock, so that no report reaches a processor once the
     // run has ended (calculationsCompleted clears the pointer).
     if (m_pRunActivity)
-        m_pRunActivity->onCameraStreamQueued(m_number, qint64(stream.size()));
+        m_pRunActivity->onCameraStreamQueued(m_number);
     m_rawStreams.push_back(std::move(stream));
     if (m_consumerSleeping)
         m_streamQueued.wakeOne();
@@ -1257,7 +1267,7 @@ void OrvelDriverCamera::run()
         // consumer is joined before the next run is prepared, so this never
         // reaches a later run.
         if (m_pProcessor)
-            m_pProcessor->onCameraStreamDone(m_number, qint64(stream.size()));
+            m_pProcessor->onCameraStreamDone(m_number);
     }
 }
 

@@ -47,8 +47,9 @@ class OrvelDriverThreadContext;
 // handler: protocol 0 on the command channel (on a single-channel bridge
 // also the scan stream) and protocol 1 on the stream channel of a
 // two-channel bridge. During a run the protocol workers only queue the raw
-// streams; the camera's own thread (run) time-stamps, decodes and
-// preprocesses them and hands each scan to the processor.
+// streams, at the camera's pace and up to the run's scan count however far
+// processing falls behind; the camera's own thread (run) time-stamps,
+// decodes and preprocesses them and hands each scan to the processor.
 //
 // Threads:
 // - The owner's thread (the document's): every public operation except the
@@ -312,6 +313,10 @@ private:
     QWaitCondition m_streamQueued;
     bool m_consumerSleeping = false;
     bool m_stop = false;
+    // Raw streams the run asked for, and those queued so far: the workers
+    // hold no more than the run can use.
+    int m_runStreamLimit = 0;
+    int m_runStreamsQueued = 0;
     QVector<double> m_timeStamps;
     QVector<unsigned char> m_states;
     // The processor of the run in progress, told of answers and queued

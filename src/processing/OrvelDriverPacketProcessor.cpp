@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <complex>
 #include <utility>
 
 namespace {
@@ -14,8 +13,6 @@ namespace {
 // context between them, so a device error ends a run promptly also while no
 // item arrives, with or without a time-out.
 const int s_waitSliceMilliseconds = 10;
-// What one PD item takes in the queues: its value and its flag.
-const qint64 s_pdItemBytes = qint64(sizeof(double) + sizeof(bool));
 
 qint64 steadyNowNs()
 {
@@ -35,7 +32,6 @@ OrvelDriverPacketProcessor::OrvelDriverPacketProcessor()
     , m_timeout(4000)
     , m_minimumTimeout(0)
     , m_startAllowance(0)
-    , m_queuedBytes(0)
     , m_prepared(false)
     , m_runInProgress(false)
     , m_pRunAgain(nullptr)
@@ -132,17 +128,26 @@ USBResult OrvelDriverPacketProcessor::updateSettings(const OrvelDriverIDocumentV
     return first;
 }
 
-void OrvelDriverPacketProcessor::initRun(OrvelDriverIDocumentView* document)
+bool OrvelDriverPacketProcessor::waitUntilIdle()
+{
+    // A threaded run still in progress owns the queues and the hand-off.
+    if (m_runInProgress)
+        return false;
+    // The thread of a threaded run whose end was reported may still be
+    // inside completed; it touches nothing of the run any more, but the
+    // next start needs it gone. From inside completed there is nothing to
+    // wait for.
+    if (QThread::currentThread() == this)
+        return true;
+    return wait(s_threadLeaveTimeoutMs);
+}
+
+bool OrvelDriverPacketProcessor::initRun(OrvelDriverIDocumentView* document)
 {
     ORVEL_ASSERT(document);
     ORVEL_ASSERT(m_pContext);
-    // A threaded run still in progress owns the queues and the hand-off.
-    ORVEL_ASSERT(!m_runInProgress);
-    // The thread of a threaded run whose end was reported may still be
-    // leaving; it touches nothing of the run any more, but the next start
-    // needs it gone. From inside completed there is nothing to wait for.
-    if (QThread::currentThread() != this)
-        wait();
+    if (!waitUntilIdle())
+        return false;
     m_pDocument = document;
     m_pContext->clear();
 
@@ -162,7 +167,6 @@ void OrvelDriverPacketProcessor::initRun(OrvelDriverIDocumentView* document)
         }
     }
 
-    m_queuedBytes = 0;
     m_minimumTimeout = std::max(document->getMinimumScanTimeout(), 0);
     m_startAllowance = std::max(document->getRunStartAllowance(), 0);
     {
@@ -181,6 +185,7 @@ void OrvelDriverPacketProcessor::initRun(OrvelDriverIDocumentView* document)
     }
     m_prepared = true;
     m_handOff.open();
+    return true;
 }
 
 void OrvelDriverPacketProcessor::runInline(int scanCount)
@@ -197,9 +202,14 @@ void OrvelDriverPacketProcessor::runOnThread(int scanCount, ICallback* callback)
         *m_pRunAgain = true;
         return;
     }
-    // The previous threaded run may still be leaving its thread (initRun
-    // waited already; this covers a caller that did not need it).
-    wait();
+    // A prepared run found the thread gone already (initRun waited for
+    // it). An unprepared one, which ends at once with its error, ends on
+    // the caller's thread when the last run's thread is still inside
+    // completed, rather than wait for it without limit.
+    if (!wait(s_threadLeaveTimeoutMs)) {
+        processRun();
+        return;
+    }
     start();
 }
 
@@ -329,17 +339,6 @@ bool OrvelDriverPacketProcessor::isDeviceSilent(qint64 nowNs, int timeout) const
     return false;
 }
 
-bool OrvelDriverPacketProcessor::hasDataOnItsWay(bool camera, int key) const
-{
-    // A camera's scan is on its way from its arrival until its consumer is
-    // done with it, the hand-off included; a PD value only in the hand-off.
-    if (!camera)
-        return m_handOff.hasPDProducers();
-    QMutexLocker locker(&m_activityLock);
-    const auto activity = m_cameraActivity.constFind(key);
-    return activity != m_cameraActivity.cend() && activity->streamsInFlight > 0;
-}
-
 void OrvelDriverPacketProcessor::noteTaken(bool camera, int key)
 {
     const qint64 now = steadyNowNs();
@@ -347,41 +346,6 @@ void OrvelDriverPacketProcessor::noteTaken(bool camera, int key)
     Activity& activity = camera ? m_cameraActivity[key] : m_pdActivity[key];
     activity.lastNs = now;
     activity.delivered = true;
-}
-
-bool OrvelDriverPacketProcessor::checkBacklog()
-{
-    qint64 bytes = m_queuedBytes;
-    {
-        QMutexLocker locker(&m_activityLock);
-        for (const Activity& activity : qAsConst(m_cameraActivity))
-            bytes += activity.bytesInFlight;
-    }
-    if (bytes <= s_maxBacklogBytes)
-        return true;
-    // How far behind: the most items of one device that wait.
-    int behind = 0;
-    {
-        QMutexLocker locker(&m_activityLock);
-        for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue)
-            behind = std::max(behind, queue->count() + m_cameraActivity.value(queue.key()).streamsInFlight);
-    }
-    for (const QQueue<double>& queue : qAsConst(m_pdValueQueues))
-        behind = std::max(behind, queue.count());
-    m_pContext->addError(USBResult(
-        QStringLiteral("Processing fell behind the devices by %1 scans: %2 MiB of their data waited to be "
-                       "processed, more than the %3 MiB a run may hold back.")
-            .arg(behind)
-            .arg(bytes >> 20)
-            .arg(s_maxBacklogBytes >> 20),
-        USBResult::Error));
-    return false;
-}
-
-qint64 OrvelDriverPacketProcessor::packetBytes(const OrvelDriverMeasurementPacket& packet)
-{
-    return qint64(sizeof(OrvelDriverMeasurementPacket))
-           + qint64(packet.getData().size()) * qint64(sizeof(std::complex<double>));
 }
 
 void OrvelDriverPacketProcessor::addTimeoutError(int timeout)
@@ -404,7 +368,6 @@ bool OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& 
     int queued = 0;
     if (camera) {
         QQueue<OrvelDriverMeasurementPacket>& queue = m_cameraQueues[key];
-        m_queuedBytes += packetBytes(item.packet);
         queue.enqueue(std::move(item.packet));
         queued = queue.count();
         if (m_progressTrackingEnabled)
@@ -413,12 +376,13 @@ bool OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& 
         QQueue<double>& values = m_pdValueQueues[key];
         values.enqueue(item.value);
         m_pdFlagQueues[key].enqueue(item.flag);
-        m_queuedBytes += s_pdItemBytes;
         queued = values.count();
         if (m_progressTrackingEnabled)
             ++m_pdProgress[key];
     }
-    if (queued > s_maxQueuedItems && lacksMatchingData()) {
+    // A device that lags behind the others but still delivers is no loss of
+    // step; one that has fallen silent for longer than a scan may take is.
+    if (queued > s_maxQueuedItems && isDeviceSilent(steadyNowNs(), m_minimumTimeout)) {
         m_pContext->addError(USBResult(
             camera ? QStringLiteral("Scans of camera %1 arrive without matching data of the other devices.")
                          .arg(key)
@@ -429,22 +393,7 @@ bool OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& 
             USBResult::Error));
         return false;
     }
-    return checkBacklog();
-}
-
-bool OrvelDriverPacketProcessor::lacksMatchingData() const
-{
-    // Processing that lags leaves every device's data on its way; a device
-    // with nothing queued and nothing on its way has stopped delivering.
-    for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
-        if (queue->isEmpty() && !hasDataOnItsWay(true, queue.key()))
-            return true;
-    }
-    for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue) {
-        if (queue->isEmpty() && !hasDataOnItsWay(false, queue.key()))
-            return true;
-    }
-    return false;
+    return true;
 }
 
 bool OrvelDriverPacketProcessor::isStepComplete() const
@@ -470,13 +419,11 @@ void OrvelDriverPacketProcessor::processNextMeasurement()
     for (auto queue = m_cameraQueues.begin(); queue != m_cameraQueues.end(); ++queue) {
         OrvelDriverMeasurementPacket& packet = context.packets[queue.key()];
         packet = queue->dequeue();
-        m_queuedBytes -= packetBytes(packet);
         context.states[queue.key()] = packet.getState();
     }
     for (auto queue = m_pdValueQueues.begin(); queue != m_pdValueQueues.end(); ++queue) {
         context.pdValues[queue.key()] = queue->dequeue();
         context.pdFlags[queue.key()] = m_pdFlagQueues[queue.key()].dequeue();
-        m_queuedBytes -= s_pdItemBytes;
     }
 
     // A failing calculation does not keep the others of this step from
@@ -560,20 +507,20 @@ void OrvelDriverPacketProcessor::onNewPDDataStreamPacket(int pdEntryKey, double 
 
 void OrvelDriverPacketProcessor::onCameraAnswered(int cameraNumber)
 {
-    noteCameraActivity(cameraNumber, 0, 0);
+    noteCameraActivity(cameraNumber, 0);
 }
 
-void OrvelDriverPacketProcessor::onCameraStreamQueued(int cameraNumber, qint64 bytes)
+void OrvelDriverPacketProcessor::onCameraStreamQueued(int cameraNumber)
 {
-    noteCameraActivity(cameraNumber, 1, bytes);
+    noteCameraActivity(cameraNumber, 1);
 }
 
-void OrvelDriverPacketProcessor::onCameraStreamDone(int cameraNumber, qint64 bytes)
+void OrvelDriverPacketProcessor::onCameraStreamDone(int cameraNumber)
 {
-    noteCameraActivity(cameraNumber, -1, -bytes);
+    noteCameraActivity(cameraNumber, -1);
 }
 
-void OrvelDriverPacketProcessor::noteCameraActivity(int cameraNumber, int streams, qint64 bytes)
+void OrvelDriverPacketProcessor::noteCameraActivity(int cameraNumber, int streams)
 {
     const qint64 now = steadyNowNs();
     QMutexLocker locker(&m_activityLock);
@@ -584,5 +531,4 @@ void OrvelDriverPacketProcessor::noteCameraActivity(int cameraNumber, int stream
     // A stream queued before this run's preparation and done within it is
     // not counted: the counts never fall below zero.
     activity->streamsInFlight = std::max(activity->streamsInFlight + streams, 0);
-    activity->bytesInFlight = std::max<qint64>(activity->bytesInFlight + bytes, 0);
 }

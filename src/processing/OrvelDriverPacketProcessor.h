@@ -57,15 +57,17 @@ public:
 
     // A device whose queue holds more items than this while another device
     // has nothing on its way (nothing queued, decoding or in the hand-off)
-    // has lost step with the others (a camera stopped while a PD streams on,
-    // say). A device that is merely behind, its data still on its way, is
-    // not judged by this count.
+    // and has been silent for longer than the document's minimum scan
+    // time-out has lost step with the others (a camera stopped while a PD
+    // streams on, say). A device that is merely behind, its data still on
+    // its way or still arriving, is not judged by this count.
+    //
+    // Processing that is slower than the devices is no error: the cameras
+    // go on reading at the devices' pace and hold what waits, which a run's
+    // scan count bounds (a camera holds no more raw streams than that), so
+    // a run of any legal size completes however far processing falls
+    // behind.
     static const int s_maxQueuedItems = 4096;
-    // What a run may hold back in all, when processing falls behind the
-    // devices: every device's data waiting anywhere in the library (the
-    // cameras' raw streams included). Beyond it the run ends with its own
-    // message rather than grow without bound.
-    static const qint64 s_maxBacklogBytes = qint64(256) << 20;
 
     OrvelDriverPacketProcessor();
     // Ends a threaded run still in progress and waits for its thread; the
@@ -93,12 +95,24 @@ public:
     bool validateCalculations(const OrvelDriverIDocumentView& document, QString& message);
     USBResult updateSettings(const OrvelDriverIDocumentView& document);
 
+    // How long a new run waits for the thread of the last threaded run to
+    // leave ICallback::completed. A completed that waits for the thread that
+    // starts the next run would otherwise hold both up for ever.
+    static const int s_threadLeaveTimeoutMs = 2000;
+
+    // Whether a new run may be prepared now: no run is in progress, and the
+    // thread of the last threaded run has left (waiting up to
+    // s_threadLeaveTimeoutMs while it is still inside completed). True at
+    // once on the processor's own thread, for a run started from inside
+    // completed.
+    bool waitUntilIdle();
     // Prepares a run: clears the thread context, sets up one queue per camera
     // and per enabled PD channel of the document, takes the document's
     // minimum scan time-out and start allowance and opens the hand-off. The
     // document must stay valid until the run has ended; it is told so
-    // through onRunCompleted. Not while a run is in progress.
-    void initRun(OrvelDriverIDocumentView* document);
+    // through onRunCompleted. False, preparing nothing, when waitUntilIdle()
+    // is false.
+    bool initRun(OrvelDriverIDocumentView* document);
     // Runs the loop on the caller's thread until scanCount steps are done or
     // the first error; finalises the calculations and tells the document.
     // Each run needs its own initRun: without one it ends at once with an
@@ -131,13 +145,13 @@ public:
     void onNewPDDataStreamPacket(int pdEntryKey, double value, bool flag);
 
     // Activity reports of a camera's threads during a run, for the time-out
-    // and the backlog bound: the camera answered a request; a raw stream of
-    // this many bytes arrived and waits for decoding; the camera's consumer
-    // is done with such a stream (handed on, or refused with an error).
-    // Reports of a camera the run does not know are ignored.
+    // and the lost-step check: the camera answered a request; a raw stream
+    // arrived and waits for decoding; the camera's consumer is done with
+    // such a stream (handed on, or refused with an error). Reports of a
+    // camera the run does not know are ignored.
     void onCameraAnswered(int cameraNumber);
-    void onCameraStreamQueued(int cameraNumber, qint64 bytes);
-    void onCameraStreamDone(int cameraNumber, qint64 bytes);
+    void onCameraStreamQueued(int cameraNumber);
+    void onCameraStreamDone(int cameraNumber);
 
 protected:
     // The processing loop.
@@ -153,7 +167,6 @@ private:
         qint64 lastNs = 0;
         // Raw streams of a camera that arrived and were not yet handed on.
         int streamsInFlight = 0;
-        qint64 bytesInFlight = 0;
         // Whether an item of the device was taken in this run.
         bool delivered = false;
     };
@@ -162,7 +175,7 @@ private:
     // One run: the loop, closing the hand-off and finalising.
     void processRun();
     // False when the run must end: the item's device has lost step with the
-    // others, or the backlog outgrew its bound.
+    // others.
     bool queueItem(OrvelDriverMeasurementHandOff::Item& item);
     bool isStepComplete() const;
     void processNextMeasurement();
@@ -171,17 +184,11 @@ private:
     // than its bound (time-out, plus the start allowance before its first
     // item).
     bool isDeviceSilent(qint64 nowNs, int timeout) const;
-    // Whether the device of this queue has data on its way to the loop.
-    bool hasDataOnItsWay(bool camera, int key) const;
-    // Whether a device has nothing queued and nothing on its way.
-    bool lacksMatchingData() const;
-    bool checkBacklog();
     void noteTaken(bool camera, int key);
     // One activity report of a camera: a sign of life, and the change of its
-    // raw streams (and their bytes) on their way.
-    void noteCameraActivity(int cameraNumber, int streams, qint64 bytes);
+    // raw streams on their way.
+    void noteCameraActivity(int cameraNumber, int streams);
     void addTimeoutError(int timeout);
-    static qint64 packetBytes(const OrvelDriverMeasurementPacket& packet);
 
     OrvelDriverMeasurementHandOff m_handOff;
     QMap<int, QQueue<OrvelDriverMeasurementPacket>> m_cameraQueues;
@@ -205,8 +212,6 @@ private:
     int m_minimumTimeout;
     // The document's allowance for the start, in milliseconds.
     int m_startAllowance;
-    // Bytes held in the processor's own queues.
-    qint64 m_queuedBytes;
     // Set by initRun, taken by the run it prepared.
     bool m_prepared;
     // See isRunInProgress.

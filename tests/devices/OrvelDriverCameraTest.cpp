@@ -561,10 +561,11 @@ protected:
     // A run whose streams the test hands in as the protocol worker would;
     // the emulated camera takes the commands but sends nothing.
     USBResult runWith(OrvelDriverCamera* camera, int processSpeed,
-                      const QVector<CT<unsigned char>::Vector>& streams, PacketRecorder& recorder)
+                      const QVector<CT<unsigned char>::Vector>& streams, PacketRecorder& recorder,
+                      int scanCount = -1)
     {
         CameraMapper mapper;
-        mapper.scanCount = streams.size();
+        mapper.scanCount = scanCount < 0 ? streams.size() : scanCount;
         mapper.processSpeed = processSpeed;
         OrvelDriverPacketProcessor processor;
         processor.setThreadContext(&context);
@@ -607,6 +608,26 @@ TEST_F(CameraRun, TimeStampsFromTicks)
         EXPECT_EQ(camera->getStates(), QVector<unsigned char>(4, 0));
         EXPECT_EQ(recorder.packets[0].getData()[5].real(), 1005.0);
     }
+}
+
+// A camera that sends more scans than the run asked for: the run uses its
+// count, and the camera holds no more than that however far processing is
+// behind (here the loop starts only once every stream has arrived).
+TEST_F(CameraRun, HoldsNoMoreScansThanTheRunTakes)
+{
+    auto device = sim::CameraDevice::plug(11, 1, 3);
+    device->setIgnoreStart(true);
+    OrvelDriverCamera* camera = makeCamera(serialText(11, 1));
+    ASSERT_TRUE(connect(camera).isValid());
+    QVector<CT<unsigned char>::Vector> streams;
+    for (quint32 ticks = 1; ticks <= 200; ++ticks)
+        streams.append(plainStream(ticks));
+    PacketRecorder recorder(1);
+    ASSERT_TRUE(runWith(camera, OT::ProcessSpeed_fast, streams, recorder, 3).isValid());
+    ASSERT_EQ(recorder.packets.size(), 3);
+    EXPECT_EQ(recorder.packets[2].getTimestamp(), 3 + 186);
+    EXPECT_EQ(camera->getTimeStamps().size(), 3);
+    EXPECT_EQ(camera->getStates().size(), 3);
 }
 
 TEST_F(CameraRun, MalformedStreamLeavesNoTimeStampOrState)

@@ -7,6 +7,7 @@
 #include "LibTestSupport.h"
 
 #include <algorithm>
+#include <cmath>
 
 using namespace libtest;
 
@@ -75,6 +76,49 @@ TEST_F(LibPacing, ProcessingFarBehindACameraAndAPDLosesNothing)
     for (int k = 0; k < scans; ++k)
         ASSERT_NEAR(values[std::size_t(k)], reference * (500.0 + k % 1000) / 500.0, 1e-9 * reference)
             << "window " << k;
+}
+
+// The largest run of the largest sensor at the shortest integration time,
+// in real time, with pixels that hardly compress and an inverse transform
+// before eight calculations: the camera delivers about twice as fast as
+// processing takes its scans, so by the time the camera is done about half
+// the run (some 30,000 raw scans, over 256 MiB) waits to be processed. It is
+// held, and every calculation gets its result.
+TEST_F(LibPacing, TheLargestRunCompletesWhenProcessingFallsFarBehindTheCamera)
+{
+    sim::Emulation::setTimeScale(1.0);
+    sim::CameraDevice::Config config = cameraConfig({18, 1, 6});
+    config.sensorType = 4; // 4096 pixels
+    m_camera = sim::CameraDevice::plug(config);
+    m_camera->setPixelFunction([](std::uint64_t scan, int pixel) {
+        std::uint64_t noise = scan * 6364136223846793005ull + std::uint64_t(pixel) * 1442695040888963407ull;
+        noise ^= noise >> 29;
+        return std::uint16_t(noise);
+    });
+    const int calculationCount = 8;
+    std::string calculations;
+    for (int k = 0; k < calculationCount; ++k) {
+        const std::string kind = k % 2 ? "phase" : "magnitude";
+        calculations += "<calculation name=\"c" + std::to_string(k) + "\"><" + kind
+                        + "><measurement camera=\"1\"/></" + kind + "></calculation>";
+    }
+    m_document.initialiseScript(m_scratch.write(
+        "setup.xml", script("<camera serial=\"" + m_camera->serialNumber() + "\" number=\"1\" master=\"1\"/>"
+                            + "<preprocessor camera=\"1\" type=\"ifft\"/>" + calculations)));
+    m_document.setIntegrationTime(2);
+    m_document.setScanCount(60000);
+
+    const Thrown thrown = thrownBy([&] { m_document.runMeasurement(); });
+    ASSERT_EQ(thrown.other, "nothing") << thrown.exception.getDescription();
+    EXPECT_EQ(m_camera->scansSent(), 60000u);
+    const std::size_t pixels = m_document.getResult(0).size();
+    EXPECT_GT(pixels, 0u);
+    for (int calculation = 0; calculation < calculationCount; ++calculation) {
+        const std::vector<double> result = m_document.getResult(calculation);
+        EXPECT_EQ(result.size(), pixels) << "calculation " << calculation;
+        EXPECT_TRUE(std::all_of(result.cbegin(), result.cend(), [](double v) { return std::isfinite(v); }))
+            << "calculation " << calculation;
+    }
 }
 
 // Trigger mode 2 waits for its triggers without a time limit, the

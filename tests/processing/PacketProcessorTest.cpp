@@ -308,6 +308,35 @@ TEST_F(PacketProcessorTest, DeviceDeliveringAloneDoesNotKeepTheRunAlive)
               "Values of PD 1 channel 1 arrive without matching data of the other devices." + s_advice);
 }
 
+// A PD module that delivers half as fast as the camera falls more than the
+// item bound behind, its queue empty every time its value is used: it still
+// delivers, so it has not lost step, and the run pairs every scan.
+TEST_F(PacketProcessorTest, ADeviceFarBehindThatStillDeliversHasNotLostStep)
+{
+    addCamera(1);
+    view.pdChannels.insert(1, {0});
+    view.minimumScanTimeout = 10000;
+    auto recorder = addRecorder();
+    processor.setTimeout(-1);
+    const int scans = 2 * OrvelDriverPacketProcessor::s_maxQueuedItems + 100;
+    {
+        auto run = startRun(scans);
+        int values = 0;
+        for (int n = 1; n <= scans; ++n) {
+            deliver(processor, {'c', 1, n});
+            if (n % 2 == 0)
+                deliver(processor, {'p', 10, ++values});
+        }
+        while (values < scans)
+            deliver(processor, {'p', 10, ++values});
+        ASSERT_TRUE(run->finishedWithin(s_soon));
+    }
+    EXPECT_TRUE(processor.getResult().isValid()) << resultText().toStdString();
+    ASSERT_EQ(recorder->steps.size(), std::size_t(scans));
+    EXPECT_EQ(recorder->steps.back(),
+              QStringLiteral("c1=%1 p10=%1%2").arg(scans).arg(scans % 2 ? '+' : '-').toStdString());
+}
+
 TEST_F(PacketProcessorTest, DeviceErrorEndsAWaitingRunPromptly)
 {
     addCamera(1);
@@ -497,9 +526,9 @@ TEST_F(PacketProcessorTest, TheNextThreadedRunStartsFromInsideTheCompletionRepor
 
 // PD values reach the loop at once while a camera's scans wait upstream for
 // decoding: far more PD values than the item bound are no loss of step while
-// the camera's scans are on their way, only while it has none. What may wait
-// in all is a memory bound, with its own message.
-TEST_F(PacketProcessorTest, ABacklogOfScansOnTheirWayIsBoundByItsSizeOnly)
+// the camera's scans are on their way, only while it has none. However long
+// the backlog, the run goes on until the scans arrive.
+TEST_F(PacketProcessorTest, ABacklogOfScansOnTheirWayIsNoLossOfStep)
 {
     addCamera(1);
     view.pdChannels.insert(1, {0});
@@ -509,28 +538,17 @@ TEST_F(PacketProcessorTest, ABacklogOfScansOnTheirWayIsBoundByItsSizeOnly)
     {
         auto run = startRun(ahead);
         for (int n = 1; n <= ahead; ++n)
-            processor.onCameraStreamQueued(1, 1000);
+            processor.onCameraStreamQueued(1);
         for (int n = 1; n <= ahead; ++n)
             deliver(processor, {'p', 10, n});
         EXPECT_FALSE(run->finishedWithin(s_while)) << "the scans are on their way";
         for (int n = 1; n <= ahead; ++n) {
             deliver(processor, {'c', 1, n});
-            processor.onCameraStreamDone(1, 1000);
+            processor.onCameraStreamDone(1);
         }
         ASSERT_TRUE(run->finishedWithin(s_soon));
     }
     EXPECT_TRUE(processor.getResult().isValid()) << resultText().toStdString();
     ASSERT_EQ(recorder->steps.size(), std::size_t(ahead));
     EXPECT_EQ(recorder->steps.back(), QStringLiteral("c1=%1 p10=%1%2").arg(ahead).arg(ahead % 2 ? '+' : '-').toStdString());
-
-    // More raw data waiting than the bound allows.
-    {
-        auto run = startRun(5);
-        processor.onCameraStreamQueued(1, OrvelDriverPacketProcessor::s_maxBacklogBytes);
-        deliver(processor, {'p', 10, 1});
-        ASSERT_TRUE(run->finishedWithin(s_soon));
-    }
-    EXPECT_EQ(resultText(), "Processing fell behind the devices by 1 scans: 256 MiB of their data waited to be "
-                            "processed, more than the 256 MiB a run may hold back."
-                                + s_advice);
 }
