@@ -795,17 +795,23 @@ USBResult OrvelDriverDocument::captureBackgrounds(OrvelDriverISettingsMapper* ma
 
 // ---- Runs -------------------------------------------------------------------------------------------------------
 
-void OrvelDriverDocument::startRun(OrvelDriverISettingsMapper* mapper)
+bool OrvelDriverDocument::startRun(OrvelDriverISettingsMapper* mapper)
 {
+    // The thread of the last threaded run may still be inside its report;
+    // it gets a bounded time to leave, then the run is refused.
+    if (!m_processor.waitUntilIdle())
+        return false;
+    ORVEL_ASSERT_X(findMaster(), "pMasterCamera");
     m_runTimer.start();
     const USBResult updated = updateSettings();
     // Clears the thread context and opens the hand-off: from here on the
     // processing loop must run, which closes it again. A failure before the
     // loop goes into the context, where the loop finds it at its first turn.
-    m_processor.initRun(this);
+    if (!m_processor.initRun(this))
+        return false;
     if (!updated.isValid()) {
         m_pThreadContext->addError(updated);
-        return;
+        return true;
     }
 
     // The order keeps every queue wait finite however the devices stream:
@@ -825,22 +831,21 @@ void OrvelDriverDocument::startRun(OrvelDriverISettingsMapper* mapper)
     const USBResult queued = waitForQueues(started, true);
     if (!queued.isValid()) {
         m_pThreadContext->addError(queued);
-        return;
+        return true;
     }
     // A device that could not start has put its error in the context: the
     // run ends at once, and the master need not start.
     if (m_pThreadContext->hasErrors())
-        return;
+        return true;
     master->runCalculation(mapper, &m_processor);
+    return true;
 }
 
 USBResult OrvelDriverDocument::runCalculationsInline(OrvelDriverISettingsMapper* mapper)
 {
     ORVEL_ASSERT(mapper);
-    if (m_processor.isRunInProgress())
+    if (!startRun(mapper))
         return runningError();
-    ORVEL_ASSERT_X(findMaster(), "pMasterCamera");
-    startRun(mapper);
     // Ends with onRunCompleted, which stops the devices and stores the
     // statistics.
     m_processor.runInline(mapper->getScanCount());
@@ -851,13 +856,11 @@ void OrvelDriverDocument::runCalculationsOnThread(OrvelDriverISettingsMapper* ma
                                                   OrvelDriverPacketProcessor::ICallback* callback)
 {
     ORVEL_ASSERT(mapper);
-    if (m_processor.isRunInProgress()) {
+    if (!startRun(mapper)) {
         if (callback)
             callback->completed(runningError());
         return;
     }
-    ORVEL_ASSERT_X(findMaster(), "pMasterCamera");
-    startRun(mapper);
     m_processor.runOnThread(mapper->getScanCount(), callback);
 }
 

@@ -185,10 +185,15 @@ public:
     // left as it was. The merged result.
     USBResult captureBackgrounds(OrvelDriverISettingsMapper* mapper, ITimeslice* hook);
     // One whole run, processed on the caller's thread; the merged result.
+    // Either form is refused ("still running") while a run is in progress,
+    // and also when the thread of the last threaded run has not left its
+    // completed report within OrvelDriverPacketProcessor's bound (a report
+    // that waits for the thread starting the next run, say).
     USBResult runCalculationsInline(OrvelDriverISettingsMapper* mapper);
     // Starts a run processed on the processor's thread and returns; the end
     // is reported through the callback on that thread. The mapper must stay
-    // valid until then.
+    // valid until then. A refused start is reported through the callback at
+    // once, on the caller's thread.
     void runCalculationsOnThread(OrvelDriverISettingsMapper* mapper,
                                  OrvelDriverPacketProcessor::ICallback* callback);
 
@@ -225,7 +230,8 @@ private:
     // Steps 1 to 7 of a run, shared by both forms: refreshes the settings,
     // prepares the processor and starts the devices, the master last. Once
     // the hand-off is open the processing loop must run (it closes it).
-    void startRun(OrvelDriverISettingsMapper* mapper);
+    // False, with nothing done, when the processor cannot take a new run.
+    bool startRun(OrvelDriverISettingsMapper* mapper);
     USBResult runningError() const;
     CT<OrvelDriverCamera>::Ptr findMaster() const;
     // Waits until the thread context holds no busy camera, calling the hook

@@ -529,6 +529,62 @@ private:
 
 } // namespace
 
+// A host that hands each report to its own thread with a blocking call, as a
+// GUI does, and starts the next run from there: the report waits for the
+// host's thread while that thread starts the next run.
+class BlockingReportCallback : public OrvelDriverPacketProcessor::ICallback
+{
+public:
+    void completed(const USBResult& result) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (std::this_thread::get_id() == m_hostThread) {
+            // A start refused at once is reported on the host's thread.
+            refusal = result;
+            return;
+        }
+        reported = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return handled; });
+        left = true;
+    }
+    void progressChanged(const QMap<int, int>&, const QMap<int, int>&) override {}
+
+    // The host's thread: waits for the report, starts the next run, then
+    // lets the report return.
+    void handleOnHostThread(OrvelDriverDocument& document, OrvelDriverISettingsMapper& mapper)
+    {
+        m_hostThread = std::this_thread::get_id();
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [&] { return reported; });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        document.runCalculationsOnThread(&mapper, this);
+        refusedAfter = std::chrono::steady_clock::now() - start;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handled = true;
+        m_changed.notify_all();
+    }
+
+    bool hasLeft()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return left;
+    }
+
+    USBResult refusal;
+    std::chrono::steady_clock::duration refusedAfter{};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::thread::id m_hostThread;
+    bool reported = false;
+    bool handled = false;
+    bool left = false;
+};
+
 // Scans of 1 ms at device time and a time-out of one second: the loop held
 // up for twice that now and then must not read as a camera that went silent;
 // the camera streamed on meanwhile. (A time-out at the floor, a quarter of a
@@ -573,4 +629,31 @@ TEST_F(Run, TheNextThreadedRunStartsFromTheCompletionReport)
         EXPECT_EQ(chain.reported, runs);
         EXPECT_EQ(document().getCalculation(0).getProcessedScanCount(), 3);
     }
+}
+
+// The report waits for the host's thread, which meanwhile starts the next
+// run: the start waits a bounded time for the report to return, is then
+// refused as a start during a run is, and the report returns.
+TEST_F(Run, ANextRunStartedWhileTheReportWaitsForTheHostIsRefusedInTime)
+{
+    const auto device = sim::CameraDevice::plug(camera18(1));
+    addCamera(1, *device, true);
+    document().addCalculation(OrvelDriverCalculation(cameraNode(1), "scan"));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    document().getProcessSettings().setProperty(P::ScanCount, 3);
+    OrvelDriverDefaultSettingsMapper mapper(&document());
+
+    BlockingReportCallback host;
+    document().runCalculationsOnThread(&mapper, &host);
+    host.handleOnHostThread(document(), mapper);
+    EXPECT_EQ(text(host.refusal), "A measurement of this set-up is still running.");
+    const std::chrono::milliseconds bound(OrvelDriverPacketProcessor::s_threadLeaveTimeoutMs);
+    EXPECT_GE(host.refusedAfter, bound);
+    EXPECT_TRUE(waitUntil([&] { return host.hasLeft(); }, 10s));
+
+    // Once the report has returned, the next run starts as usual.
+    ChainingCallback chain(document(), mapper, 1, false);
+    document().runCalculationsOnThread(&mapper, &chain);
+    ASSERT_TRUE(chain.waitForAll());
+    EXPECT_EQ(chain.failures, std::vector<std::string>());
 }
