@@ -25,9 +25,10 @@ class OrvelLibDocument_Private;
 // Texts (paths, descriptions) are UTF-8; a path is read up to its first NUL.
 //
 // Threads. Every member runs on the caller's thread and returns when its work
-// is done (a measurement with trigger mode 2 waits for its external triggers
-// for as long as it takes, unless a device fails). One object is used by one
-// thread at a time. Several objects may live on different threads: the
+// is done (a measurement or a background capture with trigger mode 2 waits
+// for its external triggers for as long as it takes, unless a device fails
+// or vanishes). One object is used by one thread at a time. Several objects
+// may live on different threads: the
 // process-wide list of objects and the USB parameters are guarded, so
 // objects may be created and destroyed, and the static members called, on
 // any thread; resetAllDevices and resetAllPorts close every object, so no
@@ -89,8 +90,9 @@ public:
         // The camera's internal trigger paces each scan, at the internal
         // trigger frequency (setInternalTriggerFrequency).
         TriggerMode_InternalFrequency = 1,
-        // Each scan waits for the external trigger input; a measurement
-        // waits for its scans without a time limit.
+        // Each scan waits for the external trigger input; a measurement and
+        // a background capture wait for their scans without a time limit (a
+        // device error or a vanished device still ends either).
         TriggerMode_ExternalUntimed = 2,
         // The older name of 1, which does not wait for the external input.
         TriggerMode_External [[deprecated("trigger mode 1 is paced by the internal trigger frequency: "
@@ -194,7 +196,9 @@ public:
     // initialised; the host may run again).
     void runMeasurement();
     // One background scan per camera, for the cameras' background
-    // subtraction. Code: BackgroundCaptureError.
+    // subtraction. With trigger mode 2 it waits for the external triggers
+    // without a time limit, as a measurement does; a device error or a
+    // vanished device still ends it. Code: BackgroundCaptureError.
     void captureBackground();
     // How long in milliseconds the devices of a measurement with trigger
     // mode 0 or 1 may send nothing before it fails (default 4000); data
