@@ -15,6 +15,7 @@
 #include "OrvelDriverCameraDecompressDecoder.h"
 #include "OrvelDriverCameraModel.h"
 #include "OrvelDriverCameraStraightDecoder.h"
+#include "OrvelDriverDeviceSearch.h"
 #include "OrvelDriverHeldDevices.h"
 #include "OrvelDriverISettingsMapper.h"
 #include "OrvelDriverLEDSettings.h"
@@ -157,35 +158,27 @@ USBResult OrvelDriverCamera::connectToCamera()
     if (!model || model->acceptedFirmwareMajors.isEmpty())
         return error(QStringLiteral("Camera %1 has an unsupported serial number.").arg(camera));
 
-    // From the list to the open of this camera's device no other search of
-    // the process may probe a device; it would find ours busy, or we its.
-    const OrvelDriverHeldDevices::Search search;
-    QVector<CT<USBDevice>::Ptr> devices = m_driver.getDevices(true);
-    if (m_pVirtualHub)
-        devices += m_pVirtualHub->getDevices();
-
-    for (const CT<USBDevice>::Ptr& device : devices) {
-        if (!device || !device->isSupported() || !device->getSerialNumber().isValid())
-            continue;
-        const OrvelDriverCameraModel* deviceModel = OrvelDriverCameraModel::find(device->getDescriptor());
-        if (!deviceModel || deviceModel->acceptedFirmwareMajors.isEmpty())
-            continue;
-        // In use by another driver of this process: its own socket objects
-        // know, a fresh device object from the list does not.
-        if (device->getPrimarySocket()->isOpened()
-            || OrvelDriverHeldDevices::isHeld(device->getSerialNumberText()))
-            continue;
-        if (!m_driver.openDevice(device, BaudRate).isValid())
-            continue;
-
-        const USBResult result = identifyOpenedDevice(device, deviceModel->acceptedFirmwareMajors);
-        if (result.isValid())
-            return result;
-        m_driver.closeDevice();
-        // A warning marks a device that is not this camera: go on.
-        if (!result.isWarning())
-            return result;
+    const auto isCameraOfAModel = [](const USBDevice& device) {
+        if (!device.isSupported() || !device.getSerialNumber().isValid())
+            return false;
+        const OrvelDriverCameraModel* deviceModel = OrvelDriverCameraModel::find(device.getDescriptor());
+        return deviceModel && !deviceModel->acceptedFirmwareMajors.isEmpty();
+    };
+    const auto identify = [this](const CT<USBDevice>::Ptr& opened) {
+        return identifyOpenedDevice(
+            opened, OrvelDriverCameraModel::find(opened->getDescriptor())->acceptedFirmwareMajors);
+    };
+    // The camera found stays marked held until disconnectFromCamera.
+    OrvelDriverDeviceSearch search(m_driver, BaudRate, isCameraOfAModel, identify,
+                                   OrvelDriverDeviceSearch::Found::Held);
+    search.setVirtualHub(m_pVirtualHub);
+    const USBResult result = search.run();
+    if (result.isValid()) {
+        m_heldSerialText = m_driver.getConnectedDevice()->getSerialNumberText();
+        return result;
     }
+    if (!result.isWarning())
+        return result;
     return error(QStringLiteral("Camera %1 was not found or is already in use.").arg(camera));
 }
 
@@ -224,10 +217,6 @@ USBResult OrvelDriverCamera::identifyOpenedDevice(const CT<USBDevice>::Ptr& devi
 
     if (signatureSerial != m_serialNumber)
         return USBResult(QString(), USBResult::Warning);
-
-    if (!OrvelDriverHeldDevices::hold(device->getSerialNumberText()))
-        return USBResult(QString(), USBResult::Warning);
-    m_heldSerialText = device->getSerialNumberText();
 
     m_firmwareVersion = signature.getFirmwareVersion();
     const OrvelDriverCameraInfo info(m_serialNumber, m_firmwareVersion, OrvelDriverSensorConfiguration());

@@ -107,7 +107,10 @@ public:
     // ---- Connection (owner's thread) -----------------------------------------
     // Searches the bus (then the virtual hub) for a free device of this
     // camera and opens it. Identity, firmware and decoder are known after a
-    // valid result.
+    // valid result, and the device is marked held in the process until
+    // disconnectFromCamera. Devices are examined one at a time
+    // (OrvelDriverDeviceSearch): searches on other threads go on meanwhile,
+    // and one that reaches a device this one is examining waits for it.
     USBResult connectToCamera();
     // Clears the protocol queues, detaches the sockets and closes the device.
     void disconnectFromCamera();

@@ -1,11 +1,10 @@
 #include "OrvelDriverCommRequest.h"
 
 #include <QDeadlineTimer>
-#include <QSet>
 #include <QThread>
 
 #include "Bootloader.h"
-#include "OrvelDriverHeldDevices.h"
+#include "OrvelDriverDeviceSearch.h"
 #include "USBDriver.h"
 #include "USBPacketProtocol.h"
 
@@ -84,10 +83,6 @@ constexpr int ReappearTimeoutMs = 3000;
 constexpr int ReappearPollMs = 10;
 // How long a reset device is given to leave the bus, within the bound above.
 constexpr int LeaveTimeoutMs = 500;
-// Opens of one device that may fail because the list moved under them (a
-// device left or joined between the list and the open) before it is passed
-// over.
-constexpr int OpenAttempts = 3;
 
 bool takesBulkReset(const USBDevice& device)
 {
@@ -96,16 +91,6 @@ bool takesBulkReset(const USBDevice& device)
     const OrvelDriverCameraModel* model =
         OrvelDriverCameraModel::find(device.getSerialNumber().getDeviceDescriptor());
     return model && model->bulkReset;
-}
-
-// The device of that serial-number text in a fresh list, or an empty pointer.
-CT<USBDevice>::Ptr listed(const USBDriver& driver, const QString& serialText)
-{
-    for (const CT<USBDevice>::Ptr& device : driver.getDevices(true)) {
-        if (device->getSerialNumberText() == serialText)
-            return device;
-    }
-    return CT<USBDevice>::Ptr();
 }
 
 // A reset device leaves the bus when its bridge gets round to it, which may
@@ -120,72 +105,38 @@ void waitForReturn(const USBDriver& driver, const QString& serialText)
 {
     const QDeadlineTimer returned(ReappearTimeoutMs);
     const QDeadlineTimer left(LeaveTimeoutMs);
-    while (listed(driver, serialText) && !left.hasExpired())
+    while (OrvelDriverDeviceSearch::listed(driver, serialText) && !left.hasExpired())
         QThread::msleep(ReappearPollMs);
-    while (!listed(driver, serialText) && !returned.hasExpired())
+    while (!OrvelDriverDeviceSearch::listed(driver, serialText) && !returned.hasExpired())
         QThread::msleep(ReappearPollMs);
 }
 
-// Opens the device meant. The sockets open a list position only when the
-// chip there answers with the listed serial number, so a list that moved
-// since it was read fails the open; then the device is looked up in a fresh
-// list and tried again at its new position.
-bool openListed(USBDriver& driver, CT<USBDevice>::Ptr device)
-{
-    const QString serialText = device->getSerialNumberText();
-    for (int attempt = 1;; ++attempt) {
-        if (driver.openDevice(device, BulkResetBaudRate).isValid())
-            return true;
-        driver.closeDevice();
-        if (attempt == OpenAttempts)
-            return false;
-        const CT<USBDevice>::Ptr moved = listed(driver, serialText);
-        if (!moved
-            || moved->getPrimarySocket()->getSocketNumber() == device->getPrimarySocket()->getSocketNumber())
-            return false; // gone, or where it was: it cannot be opened
-        device = moved;
-    }
-}
-
-// The list is taken anew before every device, since a reset device leaves
-// it and comes back; each device is visited once, by its serial number.
+// Every free camera of the reset models is visited once, in list order. The
+// list is taken anew after every camera, since a reset camera leaves it and
+// comes back. Each camera stays claimed from before its open until it is
+// back on the bus, so that no search of this process opens it meanwhile;
+// held cameras are never touched.
 void resetAll(BulkReset kind)
 {
-    // No camera or PD search of this process probes the bus meanwhile.
-    const OrvelDriverHeldDevices::Search search;
     auto protocol = std::make_shared<USBPacketProtocol>();
     USBDriver driver(protocol);
-    QSet<QString> visited;
-    for (;;) {
-        CT<USBDevice>::Ptr next;
-        for (const CT<USBDevice>::Ptr& device : driver.getDevices(true)) {
-            const QString serialText = device->getSerialNumberText();
-            if (visited.contains(serialText))
-                continue;
-            visited.insert(serialText);
-            if (!takesBulkReset(*device))
-                continue;
-            // Held by a driver of this process: never touched. A fresh device
-            // object cannot tell, so the process-wide record is asked too.
-            if (device->getPrimarySocket()->isOpened() || OrvelDriverHeldDevices::isHeld(serialText))
-                continue;
-            next = device;
-            break;
-        }
-        if (!next)
-            return;
-
-        if (!openListed(driver, next))
-            continue;
+    const auto reset = [&driver, kind](const CT<USBDevice>::Ptr& opened) {
+        const QString serialText = opened->getSerialNumberText();
         if (kind == BulkReset::Bootloader) {
             Bootloader bootloader(false);
             bootloader.reset(driver, true);
-        } else if (const CT<USBDevice>::Ptr device = driver.getConnectedDevice()) {
-            device->getPrimarySocket()->reset();
+        } else {
+            opened->getPrimarySocket()->reset();
         }
         driver.closeDevice();
-        waitForReturn(driver, next->getSerialNumberText());
-    }
+        waitForReturn(driver, serialText);
+        // Not a device to keep: on to the next camera.
+        return USBResult(QString(), USBResult::Warning);
+    };
+    OrvelDriverDeviceSearch cameras(driver, BulkResetBaudRate, takesBulkReset, reset,
+                                    OrvelDriverDeviceSearch::Found::Released);
+    cameras.setListedAfterEveryDevice(true);
+    cameras.run();
 }
 
 } // namespace

@@ -59,6 +59,9 @@ public:
     // (of the models that take a bulk reset; PD modules never): through the
     // camera's bootloader, or by cycling its bridge's USB port. Errors are
     // passed over. On the caller's thread; no protocol worker is started.
+    // One camera at a time is claimed, from its open until it is back on the
+    // bus, so device searches on other threads go on meanwhile and wait only
+    // for a camera that is being reset.
     static void resetAllDevices();
     static void resetAllPorts();
 

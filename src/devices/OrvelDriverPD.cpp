@@ -3,7 +3,7 @@
 #include "Bootloader.h"
 #include "BootloaderUserSignature.h"
 #include "OrvelAssert.h"
-#include "OrvelDriverHeldDevices.h"
+#include "OrvelDriverDeviceSearch.h"
 #include "OrvelDriverPacketProcessor.h"
 #include "OrvelDriverProcessSettings.h"
 #include "OrvelDriverThreadContext.h"
@@ -160,43 +160,34 @@ USBResult OrvelDriverPD::connectToPD()
     if (!m_serialNumber.isValid())
         return error(QStringLiteral("Invalid serial number specified for PD in script file."));
 
-    // Probing opens every free module; no other search of the process may
-    // probe meanwhile, or each would find the other's module busy.
-    const OrvelDriverHeldDevices::Search search;
-    QVector<CT<USBDevice>::Ptr> candidates = m_driver.getDevices(true);
-    if (m_pVirtualHub)
-        candidates += m_pVirtualHub->getDevices();
-
-    for (const CT<USBDevice>::Ptr& device : qAsConst(candidates)) {
-        if (!device || !device->isSupported() || !device->getSerialNumber().isValid()
-            || device->getDescriptor() != s_supportedDescriptor)
-            continue;
-        // A module another driver holds open.
-        const CT<USBISocket>::Ptr primary = device->getPrimarySocket();
-        if (!primary || primary->isOpened())
-            continue;
-        if (!m_driver.openDevice(device, s_baudRate).isValid())
-            continue;
-
+    const auto isModule = [](const USBDevice& device) {
+        return device.isSupported() && device.getSerialNumber().isValid()
+               && device.getDescriptor() == s_supportedDescriptor;
+    };
+    const auto identify = [this](const CT<USBDevice>::Ptr&) {
         // Whatever the module streams meanwhile (a host that crashed may have
         // left it running) is ignored: no run is armed.
         BootloaderUserSignature signature;
         Bootloader bootloader(false);
         const USBResult read = bootloader.downloadUserSignature(m_driver, signature);
-        if (!read.isValid()) {
-            m_driver.closeDevice();
+        if (!read.isValid())
             return error(QStringLiteral("PD %1: %2").arg(name(), read.getDescription()));
-        }
         const USBSerialNumber downloaded(signature.serialNumber);
-        if (!downloaded.isValid()) {
-            m_driver.closeDevice();
+        if (!downloaded.isValid())
             return error(QStringLiteral("PD %1: Invalid serial number \"%2\" downloaded.")
                              .arg(name(), signature.serialNumber));
-        }
         if (downloaded == m_serialNumber)
             return USBResult();
-        m_driver.closeDevice();
-    }
+        return USBResult(QString(), USBResult::Warning);
+    };
+    // The module found is left unmarked: being open, it refuses another
+    // driver's open by itself.
+    OrvelDriverDeviceSearch search(m_driver, s_baudRate, isModule, identify,
+                                   OrvelDriverDeviceSearch::Found::Released);
+    search.setVirtualHub(m_pVirtualHub);
+    const USBResult result = search.run();
+    if (!result.isWarning())
+        return result;
     return error(QStringLiteral("PD %1 was not found or is already in use.").arg(name()));
 }
 

@@ -126,7 +126,9 @@ public:
     // Finds the module (device (6,1)) whose user signature carries this PD's
     // serial number and leaves it open. Errors: an invalid configured serial
     // number, a candidate whose signature cannot be read or carries no valid
-    // serial number, no matching module.
+    // serial number, no matching module. Modules are examined one at a time
+    // (OrvelDriverDeviceSearch): searches on other threads go on meanwhile,
+    // and one that reaches a module this one is examining waits for it.
     USBResult connectToPD();
     // Ends a run still armed and closes the module.
     void disconnectFromPD();

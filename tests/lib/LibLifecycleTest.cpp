@@ -347,6 +347,61 @@ TEST_F(LibLifecycle, ObjectsInitialisingAtOnceOnSeveralThreadsEachFindTheirCamer
     EXPECT_EQ(failures.load(), 0) << firstFailure;
 }
 
+// A camera that never answers holds up only the searches that must ask it.
+// A looks for the third camera and so has to ask the wedged second one, which
+// fails it after the reply time-out; B looks for the first camera, listed
+// before the wedged one, and must not wait for A's search to end.
+TEST_F(LibLifecycle, AWedgedCameraHoldsUpOnlyTheSearchesThatReachIt)
+{
+    Doc::resetAllDevices(); // the test's thread first, as above
+    auto first = plugCamera(k18_1, 1);
+    auto wedged = plugCamera(k18_1, 2);
+    auto third = plugCamera(k18_1, 3);
+    const std::string calculation = "<calculation name=\"c\"><measurement camera=\"1\"/></calculation>";
+    const std::string scriptA =
+        m_scratch.write("a.xml", script(cameraElement(*third, 1, true) + calculation));
+    const std::string scriptB =
+        m_scratch.write("b.xml", script(cameraElement(*first, 1, true) + calculation));
+    {
+        // The test's thread parses a script first, as above.
+        Doc warmUp;
+        warmUp.initialiseScript(scriptB);
+    }
+    wedged->bootloader().setReplySuppressed(sim::BootloaderResponder::GetBootloaderInfo, true);
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point endA;
+    Clock::time_point endB;
+    Thrown thrownA;
+    Thrown thrownB;
+    std::thread a([&] {
+        Doc document;
+        thrownA = thrownBy([&] { document.initialiseScript(scriptA); });
+        endA = Clock::now();
+    });
+    std::this_thread::sleep_for(300ms);
+    std::thread b([&] {
+        Doc document;
+        thrownB = thrownBy([&] { document.initialiseScript(scriptB); });
+        endB = Clock::now();
+    });
+    a.join();
+    b.join();
+
+    EXPECT_EQ(thrownB.other, "nothing") << thrownB.exception.getDescription();
+    ASSERT_TRUE(thrownA.libException) << thrownA.other;
+    EXPECT_EQ(thrownA.exception.getErrorCode(), Ex::ConnectError);
+    EXPECT_EQ(thrownA.exception.getDescription().rfind("Camera " + third->serialNumber() + ": ", 0), 0u)
+        << thrownA.exception.getDescription();
+    // A waited out the wedged camera's reply time-out; B was done before A's
+    // search was half over.
+    const auto msSinceStart = [&](Clock::time_point end) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+    };
+    EXPECT_LT(msSinceStart(endB), msSinceStart(endA) / 2) << "A ended after " << msSinceStart(endA) << " ms";
+}
+
 // The USB parameters change on one thread while objects open their cameras
 // on another; every open takes one whole value or another, never a torn one
 // (the race itself is ThreadSanitizer's to see).
