@@ -10,11 +10,19 @@ namespace sim {
 namespace {
 using Clock = std::chrono::steady_clock;
 using Lock = std::lock_guard<std::mutex>;
+
+// A USB packet of 512 bytes (high speed) or 64 bytes (full speed), less the
+// two status bytes the chip puts in front of the data.
+std::size_t packetPayloadOf(FT_DEVICE chip)
+{
+    return chip == FT_DEVICE_2232H || chip == FT_DEVICE_232H ? 510 : 62;
+}
 }
 
 Channel::Channel(Key, Bridge& bridge, int index)
     : m_bridge(bridge)
     , m_index(index)
+    , m_packetPayload(packetPayloadOf(bridge.chip()))
 {}
 
 // ---- Device side ----------------------------------------------------------------
@@ -97,14 +105,45 @@ void Channel::releaseLocked()
         return;
     if (m_credits)
         m_credit -= n;
+    if (m_latencyTimer) {
+        const Clock::time_point now = Clock::now();
+        flushExpiredLocked(now);
+        const bool wasHolding = m_forwarded < m_released;
+        // Every full packet goes at once; what is left waits for the timer,
+        // which starts again with each packet sent.
+        const uint64_t full = (m_released + n - m_forwarded) / m_packetPayload * m_packetPayload;
+        m_forwarded += full;
+        if (full > 0 || !wasHolding)
+            m_heldSince = now;
+    }
     m_released += n;
+    if (!m_latencyTimer)
+        m_forwarded = m_released;
     m_hostCv.notify_all();
     m_deviceCv.notify_all();
 }
 
+void Channel::flushExpiredLocked(Clock::time_point now)
+{
+    if (m_forwarded < m_released && now >= m_heldSince + std::chrono::milliseconds(m_config.latency))
+        m_forwarded = m_released;
+}
+
+uint64_t Channel::forwardedLocked(Clock::time_point now, Clock::time_point* nextReady) const
+{
+    if (m_forwarded == m_released)
+        return m_released;
+    const Clock::time_point due = m_heldSince + std::chrono::milliseconds(m_config.latency);
+    if (now >= due)
+        return m_released;
+    if (nextReady)
+        *nextReady = due;
+    return m_forwarded;
+}
+
 std::size_t Channel::readableLocked(Clock::time_point now, Clock::time_point* nextReady) const
 {
-    uint64_t limit = m_released;
+    uint64_t limit = forwardedLocked(now, nextReady);
     for (const DelayMark& mark : m_delays) {
         if (mark.start >= limit)
             break;
@@ -123,6 +162,7 @@ void Channel::purgeHostLocked()
     const uint64_t queued = m_released - m_consumed;
     m_ring.discard(static_cast<std::size_t>(queued));
     m_consumed = m_released;
+    m_forwarded = m_released; // a short packet held in the chip goes too
     while (!m_delays.empty() && m_delays.front().start < m_consumed) {
         // A delayed segment that reaches past the purge keeps its delay for
         // the bytes still to come.
@@ -182,6 +222,34 @@ std::vector<uint64_t> Channel::creditLog() const
 {
     Lock lock(m_mutex);
     return m_creditLog;
+}
+
+// ---- Latency timer ----------------------------------------------------------------
+
+void Channel::enableLatencyTimer()
+{
+    Lock lock(m_mutex);
+    m_latencyTimer = true;
+}
+
+void Channel::disableLatencyTimer()
+{
+    Lock lock(m_mutex);
+    m_latencyTimer = false;
+    m_forwarded = m_released;
+    m_hostCv.notify_all();
+}
+
+bool Channel::latencyTimerEnabled() const
+{
+    Lock lock(m_mutex);
+    return m_latencyTimer;
+}
+
+std::size_t Channel::heldBytes() const
+{
+    Lock lock(m_mutex);
+    return static_cast<std::size_t>(m_released - forwardedLocked(Clock::now(), nullptr));
 }
 
 void Channel::setHostBufferSize(std::size_t bytes)
@@ -304,7 +372,11 @@ bool Channel::hostClose(Key, FT_HANDLE handle)
 FT_STATUS Channel::hostConfigure(Key, const std::function<FT_STATUS(HostConfig&)>& change)
 {
     Lock lock(m_mutex);
-    return change(m_config);
+    // A short packet whose time came under the old latency has gone.
+    flushExpiredLocked(Clock::now());
+    const FT_STATUS status = change(m_config);
+    m_hostCv.notify_all(); // a reader waits for a held packet by the latency
+    return status;
 }
 
 void Channel::hostPurge(Key)
@@ -332,6 +404,7 @@ std::size_t Channel::hostRead(Key, FT_HANDLE handle, uint8_t* out, std::size_t c
             break;
         }
         const auto now = Clock::now();
+        flushExpiredLocked(now);
         auto nextReady = Clock::time_point::max();
         // Take what is there at once: that frees the host buffer, so a
         // device held back by it can go on while this read waits.
@@ -391,7 +464,7 @@ void Channel::leaveBus(Key)
     ++m_departures;
     m_handle = nullptr;
     m_ring.clear();
-    m_consumed = m_released = m_sent;
+    m_consumed = m_released = m_forwarded = m_sent;
     m_delays.clear();
     m_credit = 0;
     m_hostCv.notify_all();

@@ -45,7 +45,8 @@ struct HostConfig
 // through the channel's faults (drop, corrupt, delay), wait in the device's
 // own buffer while the channel holds them back (block credits, or the host's
 // receive buffer being full) and then enter the host's receive queue, where
-// FT_Read and FT_GetQueueStatus see them.
+// FT_Read and FT_GetQueueStatus see them. With the latency timer on, the chip
+// forwards them in USB packets on the way (see enableLatencyTimer).
 //
 // Threads and locks: every operation is thread-safe. The channel guards its
 // byte flow, its faults and what the host configured with a lock of its own,
@@ -85,7 +86,9 @@ public:
     bool waitForRoom(std::size_t maxPending, std::chrono::milliseconds timeout);
     // Bytes sent but held back on the device side (no credit, host buffer full).
     std::size_t pendingBytes() const;
-    // Bytes in the host's receive queue (delayed bytes included).
+    // Bytes the device has handed on that the host has not taken yet: in the
+    // host's receive queue, delayed, or held back in the chip as a short
+    // packet.
     std::size_t hostQueued() const;
     // Bytes the host has taken out of its receive queue so far (read or purged).
     uint64_t hostConsumed() const;
@@ -107,6 +110,26 @@ public:
     // this channel when the credit arrived (0, 4096, 8192 for a host that
     // acknowledges each 4096-byte block after reading it completely).
     std::vector<uint64_t> creditLog() const;
+
+    // ---- Latency timer ------------------------------------------------------
+    // Off by default: device bytes reach the host as soon as the channel
+    // releases them. On, the chip forwards them in USB packets of
+    // packetPayload() bytes, the way a real chip does: a full packet at
+    // once, a short one only when the latency timer expires, that is once
+    // its first byte (or the last packet sent, when more followed) has
+    // waited the latency the host set with FT_SetLatencyTimer (every open
+    // restores the chip's 16 ms). Until then FT_GetQueueStatus and FT_Read do
+    // not see the short packet; a purge drops it with the rest. Switching
+    // the timer off sends what is held at once.
+    void enableLatencyTimer();
+    void disableLatencyTimer();
+    bool latencyTimerEnabled() const;
+    // Data bytes in one USB packet (its first two bytes are the chip's
+    // status): 510 on the high-speed chips (FT2232H, FT232H), 62 on the
+    // full-speed ones.
+    std::size_t packetPayload() const { return m_packetPayload; }
+    // Bytes the chip holds back as a short packet.
+    std::size_t heldBytes() const;
 
     // Size of the host's receive buffer (default 1 MiB). Bytes beyond it stay
     // on the device side until the host reads, like a chip under flow control.
@@ -189,12 +212,20 @@ private:
     };
 
     void releaseLocked();
+    // The latency timer: the short packet whose time has come counts as sent.
+    void flushExpiredLocked(std::chrono::steady_clock::time_point now);
+    // The end of what the chip has sent on to the host by `now`; while it
+    // still holds a short packet, the time that packet goes out is written
+    // to `nextReady` (when given).
+    uint64_t forwardedLocked(std::chrono::steady_clock::time_point now,
+                             std::chrono::steady_clock::time_point* nextReady) const;
     std::size_t readableLocked(std::chrono::steady_clock::time_point now,
                                std::chrono::steady_clock::time_point* nextReady) const;
     void purgeHostLocked();
 
     Bridge& m_bridge;
     const int m_index;
+    const std::size_t m_packetPayload;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_hostCv;   // host readers wait for bytes
@@ -214,6 +245,12 @@ private:
     std::vector<Corruption> m_corruptions;
     uint64_t m_upstream = 0; // device bytes offered to send(), dropped ones included
     long long m_writeLimit = -1;
+
+    // The latency timer: [m_forwarded, m_released) is the short packet the
+    // chip holds, waiting since m_heldSince.
+    bool m_latencyTimer = false;
+    uint64_t m_forwarded = 0;
+    std::chrono::steady_clock::time_point m_heldSince;
 
     bool m_credits = false;
     std::size_t m_blockSize = 0;

@@ -23,7 +23,6 @@
 #include "OrvelDriverTestMode.h"
 #include "OrvelDriverThreadContext.h"
 #include "OrvelDriverUSBSettings.h"
-#include "USBGlobalSettings.h"
 #include "USBUtils.h"
 
 namespace {
@@ -339,7 +338,9 @@ void OrvelDriverCamera::drainStreamChannel()
 
     // The chip holds bytes back for up to its latency time before it sends
     // them on: a channel counts as silent after twice that, and a margin.
-    const int quietMs = 2 * USBGlobalSettings::getInstance()->getLatency() + 10;
+    // It is the latency the channel was opened with that the chip keeps; a
+    // global latency set since then applies only from the next open.
+    const int quietMs = 2 * socket->getOpenedLatency() + 10;
     const QDeadlineTimer deadline(DrainTimeoutMs);
     // A channel that does not fall silent in time, or fails meanwhile, is
     // left to the worker as before: what it then reads, it reports.

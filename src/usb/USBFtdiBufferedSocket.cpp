@@ -31,6 +31,7 @@ USBFtdiBufferedSocket::USBFtdiBufferedSocket(const USBFtdiBufferedSocket& other)
     , m_listedSerialNumber(other.m_listedSerialNumber)
     , m_pHandle(other.m_pHandle)
     , m_threadPriority(other.m_threadPriority)
+    , m_openedLatency(other.m_openedLatency)
     , m_blockSize(other.m_blockSize.load())
     , m_credit(other.m_credit)
     , m_readAhead(other.m_readAhead)
@@ -105,9 +106,12 @@ USBResult USBFtdiBufferedSocket::open(int)
         return failure("Stream channel is not on a two-channel bridge");
     m_threadPriority = QThread::TimeCriticalPriority;
 
-    result = USBFtdiChannelSetup::bringUp(handle->get(), chipType, USBFtdiChannelSetup::Fifo2232H, 0);
-    if (result.isValid())
+    int latency = 0;
+    result = USBFtdiChannelSetup::bringUp(handle->get(), chipType, USBFtdiChannelSetup::Fifo2232H, 0, latency);
+    if (result.isValid()) {
         m_pHandle = handle;
+        m_openedLatency = latency;
+    }
     return result;
 }
 
@@ -127,6 +131,8 @@ int USBFtdiBufferedSocket::getThreadPriority() const { return m_threadPriority; 
 int USBFtdiBufferedSocket::getSocketNumber() const { return m_socketNumber; }
 
 bool USBFtdiBufferedSocket::isOpened() const { return m_pHandle->isOpen(); }
+
+int USBFtdiBufferedSocket::getOpenedLatency() const { return m_openedLatency; }
 
 USBDriverStatus USBFtdiBufferedSocket::getStatus() const { return m_pHandle->status(); }
 

@@ -45,6 +45,7 @@ public:
     int getThreadPriority() const override;
     int getSocketNumber() const override;
     bool isOpened() const override;
+    int getOpenedLatency() const override;
     USBDriverStatus getStatus() const override;
     void clearBuffers() override;
     void writeByte(unsigned char value) override;
@@ -71,6 +72,7 @@ private:
     QString m_listedSerialNumber;
     std::shared_ptr<USBFtdiHandle> m_pHandle;
     int m_threadPriority;
+    int m_openedLatency = 0;
     // Set by the camera on the protocol's copy while its worker may read.
     std::atomic<int> m_blockSize{0};
     mutable int m_credit = 0;

@@ -55,7 +55,15 @@ FT_STATUS setFlow(FT_HANDLE handle, bool rtsCts)
     return FT_SetFlowControl(handle, rtsCts ? FT_FLOW_RTS_CTS : FT_FLOW_NONE, 0, 0);
 }
 
-FT_STATUS runStep(FT_HANDLE handle, Step step, int baudRate, const USBSerialNumber& serialNumber)
+FT_STATUS setLatency(FT_HANDLE handle, UCHAR milliseconds, int& latencyMs)
+{
+    const FT_STATUS status = FT_SetLatencyTimer(handle, milliseconds);
+    if (status == FT_OK)
+        latencyMs = milliseconds;
+    return status;
+}
+
+FT_STATUS runStep(FT_HANDLE handle, Step step, int baudRate, const USBSerialNumber& serialNumber, int& latencyMs)
 {
     USBGlobalSettings* global = USBGlobalSettings::getInstance();
     switch (step) {
@@ -75,9 +83,9 @@ FT_STATUS runStep(FT_HANDLE handle, Step step, int baudRate, const USBSerialNumb
     case Step::Data8E1:
         return FT_SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_EVEN);
     case Step::Latency2:
-        return FT_SetLatencyTimer(handle, 2);
+        return setLatency(handle, 2, latencyMs);
     case Step::LatencyGlobal:
-        return FT_SetLatencyTimer(handle, static_cast<UCHAR>(global->getLatency() & 0xFF));
+        return setLatency(handle, static_cast<UCHAR>(global->getLatency() & 0xFF), latencyMs);
     case Step::UsbSerialLine:
         return FT_SetUSBParameters(handle, 8192, 256);
     case Step::UsbFull:
@@ -210,7 +218,8 @@ USBResult USBFtdiChannelSetup::openChannel(int socketNumber, const QString& list
     return USBFtdiResult(FT_OK);
 }
 
-USBResult USBFtdiChannelSetup::bringUp(FT_HANDLE handle, FT_DEVICE chipType, Profile profile, int baudRate)
+USBResult USBFtdiChannelSetup::bringUp(FT_HANDLE handle, FT_DEVICE chipType, Profile profile, int baudRate,
+                                       int& latencyMs)
 {
     QString serialText;
     const bool haveSerial = readSerialNumber(handle, chipType, serialText);
@@ -218,20 +227,20 @@ USBResult USBFtdiChannelSetup::bringUp(FT_HANDLE handle, FT_DEVICE chipType, Pro
     if (!haveSerial || !serialNumber.isValid())
         return USBResult(QStringLiteral("Unknown USB serial number"), USBResult::Error);
 
-    FT_STATUS status = configure(handle, profile, baudRate, serialNumber);
+    FT_STATUS status = configure(handle, profile, baudRate, serialNumber, latencyMs);
     if (status == FT_OK)
         status = FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX);
     return USBFtdiResult(status);
 }
 
 FT_STATUS USBFtdiChannelSetup::configure(FT_HANDLE handle, Profile profile, int baudRate,
-                                         const USBSerialNumber& serialNumber)
+                                         const USBSerialNumber& serialNumber, int& latencyMs)
 {
     for (const ProfileSteps& entry : profileTable()) {
         if (entry.profile != profile)
             continue;
         for (Step step : entry.steps) {
-            const FT_STATUS status = runStep(handle, step, baudRate, serialNumber);
+            const FT_STATUS status = runStep(handle, step, baudRate, serialNumber, latencyMs);
             if (status != FT_OK)
                 return status;
         }

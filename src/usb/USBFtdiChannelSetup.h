@@ -48,8 +48,9 @@ public:
 
     // The rest of an open: the EEPROM serial number must parse, then the
     // profile's calls and a purge of both directions. The first failure's
-    // result, or the valid result of status 0.
-    static USBResult bringUp(FT_HANDLE handle, FT_DEVICE chipType, Profile profile, int baudRate);
+    // result, or the valid result of status 0. `latencyMs` receives the
+    // latency timer the chip was given (left alone when it was given none).
+    static USBResult bringUp(FT_HANDLE handle, FT_DEVICE chipType, Profile profile, int baudRate, int& latencyMs);
 
     // The profile a command channel of this chip type opens with.
     static Profile commandProfile(FT_DEVICE chipType, bool serialLineAttribute);
@@ -73,6 +74,7 @@ public:
     static bool readSerialNumber(FT_HANDLE handle, FT_DEVICE chipType, QString& serialNumber);
 
     // Runs the profile's calls in order; returns the first non-zero status,
-    // or FT_OK.
-    static FT_STATUS configure(FT_HANDLE handle, Profile profile, int baudRate, const USBSerialNumber& serialNumber);
+    // or FT_OK. `latencyMs` as for bringUp.
+    static FT_STATUS configure(FT_HANDLE handle, Profile profile, int baudRate, const USBSerialNumber& serialNumber,
+                               int& latencyMs);
 };

@@ -58,10 +58,14 @@ USBResult USBFtdiSocket::open(int baudRate)
     if (chipType == FT_DEVICE_232H || (chipType == FT_DEVICE_2232H && !serialLine))
         m_threadPriority = QThread::TimeCriticalPriority;
 
+    int latency = 0;
     result = USBFtdiChannelSetup::bringUp(handle->get(), chipType,
-                                          USBFtdiChannelSetup::commandProfile(chipType, serialLine), baudRate);
-    if (result.isValid())
+                                          USBFtdiChannelSetup::commandProfile(chipType, serialLine), baudRate,
+                                          latency);
+    if (result.isValid()) {
         m_pHandle = handle;
+        m_openedLatency = latency;
+    }
     return result;
 }
 
@@ -81,6 +85,8 @@ int USBFtdiSocket::getThreadPriority() const { return m_threadPriority; }
 int USBFtdiSocket::getSocketNumber() const { return m_socketNumber; }
 
 bool USBFtdiSocket::isOpened() const { return m_pHandle->isOpen(); }
+
+int USBFtdiSocket::getOpenedLatency() const { return m_openedLatency; }
 
 USBDriverStatus USBFtdiSocket::getStatus() const { return m_pHandle->status(); }
 

@@ -38,6 +38,7 @@ public:
     int getThreadPriority() const override;
     int getSocketNumber() const override;
     bool isOpened() const override;
+    int getOpenedLatency() const override;
     USBDriverStatus getStatus() const override;
     void clearBuffers() override;
     void writeByte(unsigned char value) override;
@@ -57,4 +58,5 @@ private:
     QString m_listedSerialNumber;
     std::shared_ptr<USBFtdiHandle> m_pHandle;
     int m_threadPriority;
+    int m_openedLatency = 0;
 };

@@ -28,6 +28,11 @@ public:
     // Index of the channel in the D2XX device list.
     virtual int getSocketNumber() const = 0;
     virtual bool isOpened() const = 0;
+    // The latency timer (ms) the chip was given when the channel was last
+    // opened: how long it may hold back bytes that do not fill a USB packet.
+    // The global latency applies only from the next open, so this is what
+    // the chip does now. 0 before the first open.
+    virtual int getOpenedLatency() const = 0;
     virtual USBDriverStatus getStatus() const = 0;
     virtual void clearBuffers() = 0;
 

@@ -10,6 +10,7 @@
 #include "OrvelDriverIFFTPreprocessor.h"
 #include "SimCalibrationImage.h"
 #include "SimStreamEncoder.h"
+#include "USBGlobalSettings.h"
 #include "processing/TestThread.h"
 
 #include <algorithm>
@@ -343,6 +344,46 @@ TEST_F(Run, ARunAfterAStreamErrorWorks)
         ASSERT_TRUE(result.isValid()) << text(result);
         EXPECT_EQ(document().getCalculation(0).getProcessedScanCount(), 10);
     }
+}
+
+// A stream channel keeps the latency it was opened with when the global
+// one changes (which applies from the next connection on), and its chip
+// holds a short packet back for that long. The camera stopped in the middle
+// of a scan: what it still holds must not reach the next run, which would
+// read it as the start of a packet.
+TEST_F(Run, AFailedRunDrainsAStreamChannelForTheLatencyItWasOpenedWith)
+{
+    struct GlobalLatency
+    {
+        ~GlobalLatency() { USBGlobalSettings::getInstance()->setLatency(USBGlobalSettings::DefaultLatency); }
+    } restore;
+    const auto device = sim::CameraDevice::plug(camera18(1));
+    sim::Channel& fifo = device->bridge()->fifo();
+    fifo.enableLatencyTimer();
+    addCamera(1, *device, true);
+    document().addCalculation(OrvelDriverCalculation(cameraNode(1), "scan"));
+    ASSERT_TRUE(USBGlobalSettings::getInstance()->setLatency(100));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(USBGlobalSettings::getInstance()->setLatency(2));
+    ASSERT_EQ(fifo.hostConfig().latency, 100);
+
+    // The camera has spent the credit it was granted, and sends the first
+    // hundred bytes of a scan: they wait in the camera for the next credit,
+    // and the run ends on its time-out.
+    fifo.disableCredits();
+    fifo.enableCredits(device->usbBlockSize());
+    device->cutPacket(0, 100);
+    document().setTimeout(300);
+    const USBResult failed = run(10);
+    ASSERT_EQ(failed.getValidity(), USBResult::Error);
+    EXPECT_NE(text(failed).find("time-out"), std::string::npos) << text(failed);
+    EXPECT_EQ(fifo.pendingBytes(), 0u);
+    EXPECT_EQ(fifo.hostQueued(), 0u);
+
+    device->cutPacket(1u << 30, 0);
+    const USBResult result = run(10);
+    ASSERT_TRUE(result.isValid()) << text(result);
+    EXPECT_EQ(document().getCalculation(0).getProcessedScanCount(), 10);
 }
 
 TEST_F(Run, AuxGatingRunsWithAuxOutMode5)

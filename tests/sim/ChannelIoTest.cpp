@@ -295,6 +295,102 @@ TEST_F(SimBusTest, DelayedBytesKeepTheirOrder)
     EXPECT_GE(Clock::now() - sent, 30ms);
 }
 
+// ---- Latency timer -----------------------------------------------------------------
+
+// Full USB packets reach the host at once; a short one only once it has
+// waited the latency the host set (the chip's 16 ms after an open), unless
+// more bytes fill it up first. Whether a look comes within the latency
+// depends on the machine, so only such a look checks what is held.
+TEST_F(SimBusTest, LatencyTimerSendsFullPacketsAtOnceAndAShortOneWhenItExpires)
+{
+    struct Case
+    {
+        const char* name;
+        BridgeConfig config;
+        std::string serial;
+        int latency; // 0: as the open left it
+        std::vector<std::size_t> sends;
+        DWORD atOnce;
+        std::size_t held;
+    };
+    const std::vector<Case> cases = {
+        {"high speed, latency 40", BridgeConfig::ft2232h("KVBP01801"), "KVBP01801A", 40, {1120}, 1020, 100},
+        {"full speed, after the open", BridgeConfig::ft232r("KVAA00501"), "KVAA00501", 0, {70}, 62, 8},
+        {"a short packet filled up", BridgeConfig::ft2232h("KVBP01801"), "KVBP01801A", 40, {100, 410}, 510, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus().reset();
+        auto bridge = bus().plug(c.config);
+        sim::Channel& channel = bridge->channel(0);
+        channel.enableLatencyTimer();
+        FT_HANDLE handle = openSerial(c.serial);
+        ASSERT_EQ(FT_SetTimeouts(handle, 1000, 1000), FT_OK);
+        if (c.latency != 0) {
+            ASSERT_EQ(FT_SetLatencyTimer(handle, static_cast<UCHAR>(c.latency)), FT_OK);
+        }
+        const auto latency = std::chrono::milliseconds(channel.hostConfig().latency);
+        EXPECT_EQ(latency, c.latency != 0 ? std::chrono::milliseconds(c.latency) : 16ms);
+
+        std::vector<uint8_t> all;
+        const auto sent = Clock::now();
+        for (std::size_t size : c.sends) {
+            const auto bytes = pattern(size);
+            channel.send(bytes);
+            all.insert(all.end(), bytes.begin(), bytes.end());
+        }
+        DWORD rx = 0;
+        ASSERT_EQ(FT_GetQueueStatus(handle, &rx), FT_OK);
+        const std::size_t held = channel.heldBytes();
+        if (Clock::now() - sent < latency) {
+            EXPECT_EQ(rx, c.atOnce);
+            EXPECT_EQ(held, c.held);
+        }
+        EXPECT_GE(rx, c.atOnce);
+        EXPECT_EQ(channel.hostQueued(), all.size());
+
+        // A read waiting for the short packet wakes when it goes.
+        EXPECT_EQ(readBytes(handle, static_cast<DWORD>(all.size())), all);
+        if (c.held > 0) {
+            EXPECT_GE(Clock::now() - sent, latency);
+        }
+        EXPECT_EQ(channel.heldBytes(), 0u);
+    }
+}
+
+TEST_F(SimBusTest, LatencyTimerIsOffUntilSwitchedOnAndAPurgeDropsWhatItHolds)
+{
+    auto bridge = bus().plug(BridgeConfig::ft2232h("KVBP01801"));
+    sim::Channel& fifo = bridge->fifo();
+    FT_HANDLE handle = openSerial("KVBP01801A");
+    ASSERT_EQ(FT_SetLatencyTimer(handle, 200), FT_OK);
+    DWORD rx = 0;
+
+    EXPECT_FALSE(fifo.latencyTimerEnabled());
+    fifo.send(pattern(100));
+    ASSERT_EQ(FT_GetQueueStatus(handle, &rx), FT_OK);
+    EXPECT_EQ(rx, 100u);
+
+    // A purge empties the chip as well: the held packet never arrives.
+    fifo.enableLatencyTimer();
+    const auto sent = Clock::now();
+    fifo.send(pattern(100));
+    ASSERT_EQ(FT_GetQueueStatus(handle, &rx), FT_OK);
+    if (Clock::now() - sent < 200ms) {
+        EXPECT_EQ(rx, 100u);
+    }
+    EXPECT_EQ(fifo.hostQueued(), 200u);
+    ASSERT_EQ(FT_Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    EXPECT_EQ(fifo.hostQueued(), 0u);
+    EXPECT_EQ(fifo.heldBytes(), 0u);
+
+    // Switched off, the chip sends what it holds at once.
+    fifo.send(pattern(30));
+    fifo.disableLatencyTimer();
+    ASSERT_EQ(FT_GetQueueStatus(handle, &rx), FT_OK);
+    EXPECT_EQ(rx, 30u);
+}
+
 TEST_F(SimBusTest, TruncatedWriteReportsTheShortCount)
 {
     auto bridge = bus().plug(BridgeConfig::ft232r("KVAA00501"));

@@ -154,6 +154,30 @@ TEST_F(FtdiSocketTest, FifoChannelsTakeTheGlobalLatencyAndTransferSize)
     }
 }
 
+// What a channel's chip holds back depends on the latency it was given at
+// the open, which a later change of the global latency does not reach.
+TEST_F(FtdiSocketTest, EachChannelKeepsTheLatencyItsChipWasGiven)
+{
+    auto bridge = sim::Bus::instance().plug(sim::BridgeConfig::ft2232h("KVBP01801"));
+    USBFtdiBufferedSocket stream(0);
+    USBFtdiSocket serialLine(1);
+    serialLine.setAttribute(USBFtdiSocket::SerialLine, true);
+    EXPECT_EQ(stream.getOpenedLatency(), 0);
+
+    ASSERT_TRUE(USBGlobalSettings::getInstance()->setLatency(40));
+    ASSERT_TRUE(stream.open(500000).isValid());
+    ASSERT_TRUE(serialLine.open(500000).isValid());
+    ASSERT_TRUE(USBGlobalSettings::getInstance()->setLatency(2));
+    EXPECT_EQ(bridge->fifo().hostConfig().latency, 40);
+    EXPECT_EQ(stream.getOpenedLatency(), 40);
+    EXPECT_EQ(stream.clone()->getOpenedLatency(), 40);
+    EXPECT_EQ(serialLine.getOpenedLatency(), 2);
+
+    stream.close();
+    ASSERT_TRUE(stream.open(500000).isValid());
+    EXPECT_EQ(stream.getOpenedLatency(), 2);
+}
+
 // Every failing D2XX call during open leaves the socket closed, and the
 // handle it obtained is closed exactly once.
 TEST_F(FtdiSocketTest, FailureAtEachOpenStepClosesTheHandle)
