@@ -11,7 +11,33 @@
 
 using namespace libtest;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEL_PACING_ASAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEL_PACING_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define ORVEL_PACING_TSAN 1
+#endif
+#endif
+#if defined(__i386__)
+#define ORVEL_PACING_EMULATED_32BIT 1
+#endif
+
 namespace {
+
+// The largest legal run; the sanitizer builds, which take each scan many
+// times as long, run a part of it (the unoptimised AddressSanitizer build a
+// fifth, ThreadSanitizer a thirtieth), enough for what they look for.
+#if defined(ORVEL_PACING_TSAN)
+const int kLargestRunScans = 2000;
+#elif defined(ORVEL_PACING_ASAN)
+const int kLargestRunScans = 12000;
+#else
+const int kLargestRunScans = 60000;
+#endif
 
 const std::string kKeeping =
     "<calculation name=\"kept\" keepscans=\"1\"><measurement camera=\"1\"/></calculation>";
@@ -82,10 +108,13 @@ TEST_F(LibPacing, ProcessingFarBehindACameraAndAPDLosesNothing)
 // in real time, with pixels that hardly compress and an inverse transform
 // before eight calculations: the camera delivers about twice as fast as
 // processing takes its scans, so by the time the camera is done about half
-// the run (some 30,000 raw scans, over 256 MiB) waits to be processed. It is
-// held, and every calculation gets its result.
+// the run (in the optimised build some 30,000 raw scans, over 256 MiB)
+// waits to be processed. It is held, and every calculation gets its result.
 TEST_F(LibPacing, TheLargestRunCompletesWhenProcessingFallsFarBehindTheCamera)
 {
+#ifdef ORVEL_PACING_EMULATED_32BIT
+    GTEST_SKIP() << "the emulated 32-bit build processes about ten of these scans a second";
+#endif
     sim::Emulation::setTimeScale(1.0);
     sim::CameraDevice::Config config = cameraConfig({18, 1, 6});
     config.sensorType = 4; // 4096 pixels
@@ -106,11 +135,11 @@ TEST_F(LibPacing, TheLargestRunCompletesWhenProcessingFallsFarBehindTheCamera)
         "setup.xml", script("<camera serial=\"" + m_camera->serialNumber() + "\" number=\"1\" master=\"1\"/>"
                             + "<preprocessor camera=\"1\" type=\"ifft\"/>" + calculations)));
     m_document.setIntegrationTime(2);
-    m_document.setScanCount(60000);
+    m_document.setScanCount(kLargestRunScans);
 
     const Thrown thrown = thrownBy([&] { m_document.runMeasurement(); });
     ASSERT_EQ(thrown.other, "nothing") << thrown.exception.getDescription();
-    EXPECT_EQ(m_camera->scansSent(), 60000u);
+    EXPECT_EQ(m_camera->scansSent(), std::uint64_t(kLargestRunScans));
     const std::size_t pixels = m_document.getResult(0).size();
     EXPECT_GT(pixels, 0u);
     for (int calculation = 0; calculation < calculationCount; ++calculation) {
