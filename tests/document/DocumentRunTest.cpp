@@ -96,7 +96,21 @@ private:
 } // namespace
 
 class Run : public EmulatedSetUp
-{};
+{
+protected:
+    // One connected (18,1) camera, master, with one calculation over it and
+    // runs of three scans; the device stays plugged for the test.
+    void connectOneCameraForShortRuns()
+    {
+        m_device = sim::CameraDevice::plug(camera18(1));
+        addCamera(1, *m_device, true);
+        document().addCalculation(OrvelDriverCalculation(cameraNode(1), "scan"));
+        ASSERT_NO_FATAL_FAILURE(connect());
+        document().getProcessSettings().setProperty(P::ScanCount, 3);
+    }
+
+    std::shared_ptr<sim::CameraDevice> m_device;
+};
 
 TEST_F(Run, TwoCamerasAndAPDStartInOrderPairByArrivalAndGate)
 {
@@ -650,11 +664,7 @@ TEST_F(Run, ALoopHeldUpLongerThanTheTimeOutIsNoSilentDevice)
 
 TEST_F(Run, TheNextThreadedRunStartsFromTheCompletionReport)
 {
-    const auto device = sim::CameraDevice::plug(camera18(1));
-    addCamera(1, *device, true);
-    document().addCalculation(OrvelDriverCalculation(cameraNode(1), "scan"));
-    ASSERT_NO_FATAL_FAILURE(connect());
-    document().getProcessSettings().setProperty(P::ScanCount, 3);
+    ASSERT_NO_FATAL_FAILURE(connectOneCameraForShortRuns());
     OrvelDriverDefaultSettingsMapper mapper(&document());
     const int runs = 30;
 
@@ -677,11 +687,7 @@ TEST_F(Run, TheNextThreadedRunStartsFromTheCompletionReport)
 // refused as a start during a run is, and the report returns.
 TEST_F(Run, ANextRunStartedWhileTheReportWaitsForTheHostIsRefusedInTime)
 {
-    const auto device = sim::CameraDevice::plug(camera18(1));
-    addCamera(1, *device, true);
-    document().addCalculation(OrvelDriverCalculation(cameraNode(1), "scan"));
-    ASSERT_NO_FATAL_FAILURE(connect());
-    document().getProcessSettings().setProperty(P::ScanCount, 3);
+    ASSERT_NO_FATAL_FAILURE(connectOneCameraForShortRuns());
     OrvelDriverDefaultSettingsMapper mapper(&document());
 
     BlockingReportCallback host;
