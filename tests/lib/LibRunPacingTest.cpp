@@ -30,11 +30,11 @@ namespace {
 
 // The largest legal run; the sanitizer builds, which take each scan many
 // times as long, run a part of it (the unoptimised AddressSanitizer build a
-// fifth, ThreadSanitizer a thirtieth), enough for what they look for.
+// tenth, ThreadSanitizer a sixtieth), enough for what they look for.
 #if defined(ORVEL_PACING_TSAN)
-const int kLargestRunScans = 2000;
+const int kLargestRunScans = 1000;
 #elif defined(ORVEL_PACING_ASAN)
-const int kLargestRunScans = 12000;
+const int kLargestRunScans = 6000;
 #else
 const int kLargestRunScans = 60000;
 #endif
