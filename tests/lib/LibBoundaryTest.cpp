@@ -4,6 +4,7 @@
 // allocation of its own thread fail; every other thread allocates as usual.
 
 #include "LibTestSupport.h"
+#include "TestSanitizers.h"
 
 #include <cstdlib>
 #include <new>
@@ -11,10 +12,8 @@
 // ThreadSanitizer's runtime defines the allocation functions itself, so that
 // configuration cannot replace them; the test is skipped there (the normal,
 // the AddressSanitizer and the 32-bit configurations run it).
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#ifdef ORVEL_TEST_TSAN
 #define ORVEL_NO_OWN_ALLOCATOR 1
-#endif
 #endif
 
 namespace {

@@ -5,35 +5,21 @@
 // module.
 
 #include "LibTestSupport.h"
+#include "TestSanitizers.h"
 
 #include <algorithm>
 #include <cmath>
 
 using namespace libtest;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVEL_PACING_ASAN 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVEL_PACING_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define ORVEL_PACING_TSAN 1
-#endif
-#endif
-#if defined(__i386__)
-#define ORVEL_PACING_EMULATED_32BIT 1
-#endif
-
 namespace {
 
 // The largest legal run; the sanitizer builds, which take each scan many
 // times as long, run a part of it (the unoptimised AddressSanitizer build a
 // tenth, ThreadSanitizer a sixtieth), enough for what they look for.
-#if defined(ORVEL_PACING_TSAN)
+#if defined(ORVEL_TEST_TSAN)
 const int kLargestRunScans = 1000;
-#elif defined(ORVEL_PACING_ASAN)
+#elif defined(ORVEL_TEST_ASAN)
 const int kLargestRunScans = 6000;
 #else
 const int kLargestRunScans = 60000;
@@ -112,7 +98,7 @@ TEST_F(LibPacing, ProcessingFarBehindACameraAndAPDLosesNothing)
 // waits to be processed. It is held, and every calculation gets its result.
 TEST_F(LibPacing, TheLargestRunCompletesWhenProcessingFallsFarBehindTheCamera)
 {
-#ifdef ORVEL_PACING_EMULATED_32BIT
+#ifdef __i386__
     GTEST_SKIP() << "the emulated 32-bit build processes about ten of these scans a second";
 #endif
     sim::Emulation::setTimeScale(1.0);

@@ -8,6 +8,7 @@
 //     ORVEL_SOAK_SCANS=1000000 build/release/test_soak_SoakTest
 
 #include "TestProcessState.h"
+#include "TestSanitizers.h"
 #include "lib/LibTestSupport.h"
 
 #include <unistd.h>
@@ -38,17 +39,9 @@ std::uint64_t residentBytes()
     return resident * std::uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVEL_SOAK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVEL_SOAK_ASAN 1
-#endif
-#endif
-
 // AddressSanitizer keeps freed memory in quarantine (256 MiB by default)
 // before reusing it, so resident memory climbs that far before it levels.
-#ifdef ORVEL_SOAK_ASAN
+#ifdef ORVEL_TEST_ASAN
 constexpr std::uint64_t kRssTolerance = 384ull << 20;
 #else
 constexpr std::uint64_t kRssTolerance = 64ull << 20;
