@@ -175,6 +175,11 @@ int OrvelDriverMeasurementHandOff::waitingProducers() const
     return m_sleepingProducers.load();
 }
 
+bool OrvelDriverMeasurementHandOff::hasItem() const
+{
+    return phaseOf(m_state.load()) == Full;
+}
+
 bool OrvelDriverMeasurementHandOff::hasPDProducers() const
 {
     return m_pdProducersInside.load() > 0;

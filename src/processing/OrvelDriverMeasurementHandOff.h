@@ -76,6 +76,8 @@ public:
     bool isOpen() const;
     // Producers asleep waiting for the slot at this moment.
     int waitingProducers() const;
+    // Whether an item waits in the slot for the consumer at this moment.
+    bool hasItem() const;
     // Whether a producer of PD values is inside a put at this moment
     // (waiting, spinning or filling): a value on its way to the loop.
     bool hasPDProducers() const;

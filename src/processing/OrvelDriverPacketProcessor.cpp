@@ -314,29 +314,64 @@ void OrvelDriverPacketProcessor::processRun()
     finaliseRun();
 }
 
+bool OrvelDriverPacketProcessor::isSilentLocked(const QMap<int, Activity>& activities, int key, qint64 nowNs,
+                                                qint64 boundNs) const
+{
+    const auto activity = activities.constFind(key);
+    if (activity == activities.cend() || activity->streamsInFlight > 0)
+        return false;
+    const qint64 startNs = activity->delivered ? 0 : qint64(m_startAllowance) * 1000000;
+    return nowNs - activity->lastNs > boundNs + startNs;
+}
+
 bool OrvelDriverPacketProcessor::isDeviceSilent(qint64 nowNs, int timeout) const
 {
     const qint64 boundNs = qint64(timeout) * 1000000;
-    const qint64 startNs = qint64(m_startAllowance) * 1000000;
     QMutexLocker locker(&m_activityLock);
-    const auto silent = [&](const QMap<int, Activity>& activities, int key) {
-        const auto activity = activities.constFind(key);
-        if (activity == activities.cend() || activity->streamsInFlight > 0)
-            return false;
-        return nowNs - activity->lastNs > boundNs + (activity->delivered ? 0 : startNs);
-    };
     for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
-        if (queue->isEmpty() && silent(m_cameraActivity, queue.key()))
+        if (queue->isEmpty() && isSilentLocked(m_cameraActivity, queue.key(), nowNs, boundNs))
             return true;
     }
     // A PD value in the hand-off is on its way; the next turns take it.
     if (m_handOff.hasPDProducers())
         return false;
     for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue) {
-        if (queue->isEmpty() && silent(m_pdActivity, queue.key()))
+        if (queue->isEmpty() && isSilentLocked(m_pdActivity, queue.key(), nowNs, boundNs))
             return true;
     }
     return false;
+}
+
+bool OrvelDriverPacketProcessor::hasDeviceLostStep(qint64 nowNs) const
+{
+    const auto lacksData = [&] {
+        QMutexLocker locker(&m_activityLock);
+        // The library sees a camera's whole backlog from the moment each raw
+        // stream arrives until its scan is in the slot, so a camera with
+        // nothing queued and nothing on its way has delivered less than the
+        // others, however steadily it goes on delivering.
+        for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
+            if (queue->isEmpty() && m_cameraActivity.value(queue.key()).streamsInFlight == 0)
+                return true;
+        }
+        // A PD module's backlog waits unseen in its bridge, so one that is
+        // only behind looks the same for a while: it has lost step once it
+        // has also been silent for longer than a scan may take.
+        if (m_handOff.hasPDProducers())
+            return false;
+        const qint64 boundNs = qint64(m_minimumTimeout) * 1000000;
+        for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue) {
+            if (queue->isEmpty() && isSilentLocked(m_pdActivity, queue.key(), nowNs, boundNs))
+                return true;
+        }
+        return false;
+    };
+    // The slot is looked at last: a producer fills it before it counts its
+    // item as no longer on its way, and only this thread empties it, so an
+    // item that left the counts above is still found there. The next turn
+    // takes it, and the check is made again with the next item past the
+    // bound.
+    return lacksData() && !m_handOff.hasItem();
 }
 
 void OrvelDriverPacketProcessor::noteTaken(bool camera, int key)
@@ -380,9 +415,7 @@ bool OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& 
         if (m_progressTrackingEnabled)
             ++m_pdProgress[key];
     }
-    // A device that lags behind the others but still delivers is no loss of
-    // step; one that has fallen silent for longer than a scan may take is.
-    if (queued > s_maxQueuedItems && isDeviceSilent(steadyNowNs(), m_minimumTimeout)) {
+    if (queued > s_maxQueuedItems && hasDeviceLostStep(steadyNowNs())) {
         m_pContext->addError(USBResult(
             camera ? QStringLiteral("Scans of camera %1 arrive without matching data of the other devices.")
                          .arg(key)

@@ -56,11 +56,13 @@ public:
     };
 
     // A device whose queue holds more items than this while another device
-    // has nothing on its way (nothing queued, decoding or in the hand-off)
-    // and has been silent for longer than the document's minimum scan
-    // time-out has lost step with the others (a camera stopped while a PD
-    // streams on, say). A device that is merely behind, its data still on
-    // its way or still arriving, is not judged by this count.
+    // has lost step with it ends the run: a camera with nothing queued and
+    // nothing on its way (raw, decoding or in the hand-off), however
+    // steadily it delivers (one that misses every other trigger, say), or a
+    // PD channel with nothing queued or in the hand-off that has also been
+    // silent for longer than the document's minimum scan time-out. A PD
+    // module's backlog waits unseen in its bridge, so one that is merely
+    // behind but still delivering is not judged by this count.
     //
     // Processing that is slower than the devices is no error: the cameras
     // go on reading at the devices' pace and hold what waits, which a run's
@@ -184,6 +186,12 @@ private:
     // than its bound (time-out, plus the start allowance before its first
     // item).
     bool isDeviceSilent(qint64 nowNs, int timeout) const;
+    // Whether one device lags the others as s_maxQueuedItems describes.
+    bool hasDeviceLostStep(qint64 nowNs) const;
+    // Whether the device under `key` has nothing on its way and has sent
+    // nothing for longer than boundNs (plus the start allowance before its
+    // first item). Under m_activityLock.
+    bool isSilentLocked(const QMap<int, Activity>& activities, int key, qint64 nowNs, qint64 boundNs) const;
     void noteTaken(bool camera, int key);
     // One activity report of a camera: a sign of life, and the change of its
     // raw streams on their way.

@@ -337,6 +337,59 @@ TEST_F(PacketProcessorTest, ADeviceFarBehindThatStillDeliversHasNotLostStep)
               QStringLiteral("c1=%1 p10=%1%2").arg(scans).arg(scans % 2 ? '+' : '-').toStdString());
 }
 
+// A camera that misses every other trigger the others see goes on
+// delivering, and is never silent for long, but its n-th scan no longer
+// belongs with the others' n-th item. Once the others are more than the item
+// bound ahead of it while it has nothing queued and nothing on its way, the
+// run fails, before a step pairs items taken that far apart.
+TEST_F(PacketProcessorTest, ACameraThatMissesEveryOtherTriggerHasLostStep)
+{
+    struct Case
+    {
+        const char* name;
+        char kind;  // the device ahead: 'c' camera 2, 'p' PD 1 channel 1
+        int device;
+        const char* message;
+    };
+    const int steps = 10000;
+    for (const Case& c :
+         {Case{"a PD channel ahead", 'p', 10,
+               "Values of PD 1 channel 1 arrive without matching data of the other devices."},
+          Case{"a second camera ahead", 'c', 2,
+               "Scans of camera 2 arrive without matching data of the other devices."}}) {
+        SCOPED_TRACE(c.name);
+        FakeDocumentView caseView;
+        caseView.cameras.insert(1, FakeCamera());
+        if (c.kind == 'c')
+            caseView.cameras.insert(c.device, FakeCamera());
+        else
+            caseView.pdChannels.insert(c.device / 10, {c.device % 10});
+        caseView.minimumScanTimeout = 300;
+        OrvelDriverThreadContext caseContext;
+        OrvelDriverPacketProcessor caseProcessor;
+        caseProcessor.setThreadContext(&caseContext);
+        caseProcessor.setTimeout(4000);
+        auto recorder = std::make_shared<StepRecorder>();
+        OrvelDriverCalculation calculation(recorder, QStringLiteral("pairs"));
+        calculation.setValidPixelCount(1);
+        caseProcessor.addCalculation(calculation);
+
+        caseProcessor.initRun(&caseView);
+        TestThread loop([&] { caseProcessor.runInline(steps); });
+        TestThread producer([&] {
+            for (int n = 1; n <= steps; ++n) {
+                deliver(caseProcessor, {c.kind, c.device, 2 * n - 1});
+                deliver(caseProcessor, {c.kind, c.device, 2 * n});
+                deliver(caseProcessor, {'c', 1, n});
+            }
+        });
+        ASSERT_TRUE(loop.finishedWithin(s_soon));
+        ASSERT_TRUE(producer.finishedWithin(s_soon));
+        EXPECT_EQ(caseProcessor.getResult().getDescription().toStdString(), (c.message + s_advice).toStdString());
+        EXPECT_LE(recorder->steps.size(), std::size_t(OrvelDriverPacketProcessor::s_maxQueuedItems + 1));
+    }
+}
+
 TEST_F(PacketProcessorTest, DeviceErrorEndsAWaitingRunPromptly)
 {
     addCamera(1);
