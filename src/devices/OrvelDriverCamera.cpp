@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "Bootloader.h"
 #include "BootloaderUserSignature.h"
@@ -80,6 +81,9 @@ OrvelDriverCamera::OrvelDriverCamera(bool master, bool reversed, OrvelTraits::Bi
     m_driver.setDirectPacketHandlerMode(this, CommandSocket);
     m_driver.setProtocol(m_pProtocol1, StreamSocket);
     m_driver.setDirectPacketHandlerMode(this, StreamSocket);
+    // Returning a buffer to the spares then never allocates, also not when
+    // memory has run out.
+    m_spareStreams.reserve(MaxSpareStreams);
 }
 
 OrvelDriverCamera::~OrvelDriverCamera()
@@ -798,18 +802,23 @@ void OrvelDriverCamera::runCalculation(OrvelDriverISettingsMapper* mapper,
 
 void OrvelDriverCamera::calculationsCompleted()
 {
+    {
+        QMutexLocker locker(&m_queueLock);
+        m_stop = true;
+        m_pRunActivity = nullptr;
+        // A run that ended early lets go of the streams it never took before
+        // anything else (a run that ran out of memory needs it back to end
+        // cleanly), and holds none that arrive until the camera has stopped.
+        m_rawStreams.clear();
+        m_runStreamLimit = m_runStreamsQueued;
+        m_streamQueued.wakeAll();
+    }
     if (m_driver.isConnected()) {
         const USBResult stopped = queueCommand(Request::StopAcquisition);
         if (!stopped.isValid())
             addError(stopped);
     }
     m_driver.setSleepPeriod(IdleSleepPeriodUs);
-    {
-        QMutexLocker locker(&m_queueLock);
-        m_stop = true;
-        m_pRunActivity = nullptr;
-        m_streamQueued.wakeAll();
-    }
     if (!wait(ConsumerJoinTimeoutMs))
         addError(error(QStringLiteral("Camera %1: the scan consumer did not end.").arg(cameraText())));
 }
@@ -1163,16 +1172,21 @@ void OrvelDriverCamera::handleDataStream(int /*packetID*/, const CT<unsigned cha
             m_spareStreams.pop_back();
         }
     }
-    stream.resize(data.size());
-    std::copy(data.cbegin(), data.cend(), stream.begin());
-    QMutexLocker queueLocker(&m_queueLock);
-    // Under the queue lock, so that no report reaches a processor once the
-    // run has ended (calculationsCompleted clears the pointer).
-    if (m_pRunActivity)
-        m_pRunActivity->onCameraStreamQueued(m_number);
-    m_rawStreams.push_back(std::move(stream));
-    if (m_consumerSleeping)
-        m_streamQueued.wakeOne();
+    try {
+        stream.resize(data.size());
+        std::copy(data.cbegin(), data.cend(), stream.begin());
+        QMutexLocker queueLocker(&m_queueLock);
+        m_rawStreams.push_back(std::move(stream));
+        // Under the queue lock, so that no report reaches a processor once
+        // the run has ended (calculationsCompleted clears the pointer), and
+        // only once the stream is queued.
+        if (m_pRunActivity)
+            m_pRunActivity->onCameraStreamQueued(m_number);
+        if (m_consumerSleeping)
+            m_streamQueued.wakeOne();
+    } catch (const std::bad_alloc&) {
+        dropRunStreams();
+    }
 }
 
 bool OrvelDriverCamera::isDataStream(int packetID) const
@@ -1252,13 +1266,28 @@ void OrvelDriverCamera::run()
             m_rawStreams.pop_front();
             took = true;
         }
-        consume(stream);
+        try {
+            consume(stream);
+        } catch (const std::bad_alloc&) {
+            dropRunStreams();
+        }
         // Handed on or refused: either way no longer on its way. The
         // consumer is joined before the next run is prepared, so this never
         // reaches a later run.
         if (m_pProcessor)
             m_pProcessor->onCameraStreamDone(m_number);
     }
+}
+
+void OrvelDriverCamera::dropRunStreams()
+{
+    addError(USBResult::outOfMemory());
+    // Whatever of the run could no longer be processed is let go at once:
+    // the run's end and the threads that need memory meanwhile get it back.
+    QMutexLocker locker(&m_queueLock);
+    m_rawStreams.clear();
+    m_spareStreams.clear();
+    m_runStreamLimit = m_runStreamsQueued;
 }
 
 void OrvelDriverCamera::consume(const CT<unsigned char>::Vector& stream)

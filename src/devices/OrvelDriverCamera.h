@@ -68,6 +68,9 @@ class OrvelDriverThreadContext;
 //   never wait for a protocol.
 // - The consumer thread (run), between runCalculation and
 //   calculationsCompleted.
+// An allocation that fails on a protocol worker or the consumer thread fails
+// the run (or capture, or download) with the out-of-memory error in the
+// thread context, as a device error does; the threads go on.
 // Lock order: handler lock, then queue lock or background lock, then the
 // thread context's or the processor's activity lock. The consumer thread
 // holds no camera lock while it preprocesses a scan or hands it on, so a full
@@ -267,6 +270,10 @@ private:
 
     // The consumer thread's work on one stream.
     void consume(const CT<unsigned char>::Vector& stream);
+    // When memory ran out for a stream of the run (on a worker or the
+    // consumer thread): the run fails with the out-of-memory error, and the
+    // camera lets go of the streams it holds for it and takes no more.
+    void dropRunStreams();
 
     // Set by the owner while no worker or consumer thread uses them.
     USBSerialNumber m_serialNumber;

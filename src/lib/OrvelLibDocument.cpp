@@ -86,7 +86,7 @@ auto atBoundary(const Code& code, Body&& body) -> decltype(body())
     } catch (const OrvelDriverCalculationException& e) {
         throw error(code, QStringLiteral("Calculation error: %1").arg(e.getMessage()), __LINE__);
     } catch (const std::bad_alloc&) {
-        throw error(code, QStringLiteral("Out of memory."), __LINE__);
+        throw error(code, USBResult::outOfMemory().getDescription(), __LINE__);
     } catch (const std::exception& e) {
         throw error(code, QStringLiteral("Internal error: %1").arg(QString::fromLocal8Bit(e.what())),
                     __LINE__);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <utility>
 
 namespace {
@@ -279,33 +280,40 @@ void OrvelDriverPacketProcessor::processRun()
     const int timeout = m_timeout < 0 ? -1 : std::max(m_timeout, m_minimumTimeout);
     const int wait = timeout < 0 ? s_waitSliceMilliseconds : std::clamp(timeout, 1, s_waitSliceMilliseconds);
 
-    while (m_remainingScans >= 1 && !m_stopRequested) {
-        OrvelDriverMeasurementHandOff::Item item;
-        const bool arrived = m_handOff.take(item, wait);
-        // A device error, also one that came with this item, ends the run
-        // before the item is used.
-        if (m_pContext->hasErrors())
-            break;
-        bool stepped = false;
-        if (arrived) {
-            if (!queueItem(item))
+    try {
+        while (m_remainingScans >= 1 && !m_stopRequested) {
+            OrvelDriverMeasurementHandOff::Item item;
+            const bool arrived = m_handOff.take(item, wait);
+            // A device error, also one that came with this item, ends the
+            // run before the item is used.
+            if (m_pContext->hasErrors())
                 break;
-            if (isStepComplete()) {
-                processNextMeasurement();
-                --m_remainingScans;
-                stepped = true;
+            bool stepped = false;
+            if (arrived) {
+                if (!queueItem(item))
+                    break;
+                if (isStepComplete()) {
+                    processNextMeasurement();
+                    --m_remainingScans;
+                    stepped = true;
+                }
+                if (m_progressTrackingEnabled && m_pCallback)
+                    m_pCallback->progressChanged(m_cameraProgress, m_pdProgress);
             }
-            if (m_progressTrackingEnabled && m_pCallback)
-                m_pCallback->progressChanged(m_cameraProgress, m_pdProgress);
+            // The time-out judges the devices the next step waits for, not
+            // the loop: a device that delivers on while another has stopped
+            // does not keep the run alive, and a loop that was held up finds
+            // the data that arrived meanwhile on its way.
+            if (!stepped && timeout >= 0 && isDeviceSilent(steadyNowNs(), timeout)) {
+                addTimeoutError(timeout);
+                break;
+            }
         }
-        // The time-out judges the devices the next step waits for, not the
-        // loop: a device that delivers on while another has stopped does
-        // not keep the run alive, and a loop that was held up finds the
-        // data that arrived meanwhile on its way.
-        if (!stepped && timeout >= 0 && isDeviceSilent(steadyNowNs(), timeout)) {
-            addTimeoutError(timeout);
-            break;
-        }
+    } catch (const std::bad_alloc&) {
+        // An item or a step that found no memory ends the run as a device
+        // error does; on the processor's own thread nothing else would
+        // catch it.
+        m_pContext->addError(USBResult::outOfMemory());
     }
 
     // The devices' deliveries after the last step are dropped from here on,
@@ -475,15 +483,16 @@ void OrvelDriverPacketProcessor::processNextMeasurement()
 void OrvelDriverPacketProcessor::finaliseRun()
 {
     m_stepContext = OrvelDriverCalculationContext();
+    // What no step took is of no use any more: a run that ended early lets
+    // go of it now rather than at the next preparation.
+    for (QQueue<OrvelDriverMeasurementPacket>& queue : m_cameraQueues)
+        queue.clear();
+    for (QQueue<double>& queue : m_pdValueQueues)
+        queue.clear();
+    for (QQueue<bool>& queue : m_pdFlagQueues)
+        queue.clear();
     const bool destroying = m_stopRequested;
-    const bool aborted = destroying || m_pContext->hasErrors();
-    QString message;
-    for (OrvelDriverCalculation& calculation : m_calculations) {
-        if (!calculation.finalise(aborted, message))
-            m_pContext->addError(USBResult(message, USBResult::Error));
-    }
-    for (const CT<OrvelDriverICustomCalculation>::Ptr& calculation : qAsConst(m_customCalculations))
-        calculation->finalise(aborted);
+    finaliseCalculations(destroying || m_pContext->hasErrors());
 
     ICallback* callback = m_pCallback;
     m_pCallback = nullptr;
@@ -491,12 +500,36 @@ void OrvelDriverPacketProcessor::finaliseRun()
         m_runInProgress = false;
         return;
     }
-    m_pDocument->onRunCompleted();
+    try {
+        m_pDocument->onRunCompleted();
+    } catch (const std::bad_alloc&) {
+        m_pContext->addError(USBResult::outOfMemory());
+    }
     // The run is over before its end is reported: a host may start the next
     // one from the report.
     m_runInProgress = false;
     if (callback)
         callback->completed(m_pContext->getNettResult());
+}
+
+void OrvelDriverPacketProcessor::finaliseCalculations(bool aborted)
+{
+    try {
+        QString message;
+        for (OrvelDriverCalculation& calculation : m_calculations) {
+            if (!calculation.finalise(aborted, message))
+                m_pContext->addError(USBResult(message, USBResult::Error));
+        }
+        for (const CT<OrvelDriverICustomCalculation>::Ptr& calculation : qAsConst(m_customCalculations))
+            calculation->finalise(aborted);
+    } catch (const std::bad_alloc&) {
+        // A run whose results could not be completed failed: every
+        // calculation is finalised as aborted instead, which lets go of
+        // memory rather than take more.
+        m_pContext->addError(USBResult::outOfMemory());
+        if (!aborted)
+            finaliseCalculations(true);
+    }
 }
 
 USBResult OrvelDriverPacketProcessor::getResult() const

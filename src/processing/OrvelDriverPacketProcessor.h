@@ -38,6 +38,11 @@ class OrvelDriverThreadContext;
 // hand-off, the processor's queues) counts as sent, so a loop that falls
 // behind never reads as a silent device. A device that has not delivered
 // its first item yet also gets the document's start allowance.
+//
+// Memory: an allocation that fails in the loop, in a step or while the run
+// is finalised ends the run with the out-of-memory error
+// (USBResult::outOfMemory) as a device error would, on either thread; what
+// no step took is let go when the run ends.
 class OrvelDriverPacketProcessor : public QThread
 {
 public:
@@ -182,6 +187,7 @@ private:
     bool isStepComplete() const;
     void processNextMeasurement();
     void finaliseRun();
+    void finaliseCalculations(bool aborted);
     // Whether a device the next step waits for has been silent for longer
     // than its bound (time-out, plus the start allowance before its first
     // item).

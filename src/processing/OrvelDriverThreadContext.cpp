@@ -31,31 +31,41 @@ QSet<int> OrvelDriverThreadContext::getBusyIds() const
 void OrvelDriverThreadContext::addError(const USBResult& result)
 {
     QMutexLocker lock(&m_mutex);
+    if (result.isOutOfMemory()) {
+        m_outOfMemory = true;
+        return;
+    }
     m_errors.append(result);
 }
 
 bool OrvelDriverThreadContext::hasErrors() const
 {
     QMutexLocker lock(&m_mutex);
-    return !m_errors.isEmpty();
+    return m_outOfMemory || !m_errors.isEmpty();
 }
 
 QVector<USBResult> OrvelDriverThreadContext::getErrors() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_errors;
+    QVector<USBResult> errors = m_errors;
+    if (m_outOfMemory)
+        errors.append(USBResult::outOfMemory());
+    return errors;
 }
 
 void OrvelDriverThreadContext::clear()
 {
     QMutexLocker lock(&m_mutex);
     m_errors.clear();
+    m_outOfMemory = false;
     m_busyIds.clear();
 }
 
 USBResult OrvelDriverThreadContext::getNettResult() const
 {
     QMutexLocker lock(&m_mutex);
+    if (m_outOfMemory)
+        return USBResult::outOfMemory();
     if (m_errors.isEmpty())
         return USBResult();
 

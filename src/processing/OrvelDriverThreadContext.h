@@ -25,19 +25,26 @@ public:
     // The ids still marked busy, so that a waiter that gives up can name them.
     QSet<int> getBusyIds() const;
 
-    // Every added result counts as an error, whatever its validity.
+    // Every added result counts as an error, whatever its validity. An
+    // out-of-memory result (USBResult::outOfMemory) is only marked: adding
+    // it allocates nothing, so a thread whose allocation failed can report
+    // it.
     void addError(const USBResult& result);
     bool hasErrors() const;
+    // The errors in the order added; the out-of-memory error last, once.
     QVector<USBResult> getErrors() const;
 
     void clear();
 
-    // Valid without errors; otherwise one error naming each distinct
+    // Valid without errors. When memory ran out, the out-of-memory error
+    // alone: what failed after it follows from it, and the advice about
+    // devices does not apply. Otherwise one error naming each distinct
     // description once, followed by two lines of advice.
     USBResult getNettResult() const;
 
 private:
     QSet<int> m_busyIds;
     QVector<USBResult> m_errors;
+    bool m_outOfMemory = false;
     mutable QMutex m_mutex;
 };

@@ -57,7 +57,9 @@ public:
         virtual ~IDirectPacketHandler() = default;
         // A queued request was performed; result is its final result.
         virtual void handlePackage(const RequestPackage& package, USBResult result) = 0;
-        // Reading failed; the worker has closed its socket and ends.
+        // Reading failed; the worker has closed its socket and ends. Or an
+        // allocation on the worker failed (error.isOutOfMemory()): a packet
+        // read or a delivery was lost, the worker goes on with its socket.
         virtual void handleError(USBResult error, const QPointer<QObject>& errorHandler) = 0;
         virtual void handleDataStream(int packetID, const CT<unsigned char>::Vector& data) = 0;
         virtual bool isDataStream(int packetID) const = 0;

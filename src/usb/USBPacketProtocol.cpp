@@ -5,7 +5,9 @@
 #include <QElapsedTimer>
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "OrvelAssert.h"
 #include "USBPacketErrorEvent.h"
@@ -24,6 +26,17 @@ constexpr int QueuePollMs = 1;
 USBResult error(const char* text)
 {
     return USBResult(QString::fromLatin1(text), USBResult::Error);
+}
+
+// Reads off and drops `count` bytes without a buffer from the heap.
+void discardBytes(USBISocket& socket, int count)
+{
+    unsigned char sink[256];
+    while (count > 0) {
+        const int n = std::min(count, int(sizeof sink));
+        socket.readRawBytes(sink, n);
+        count -= n;
+    }
 }
 } // namespace
 
@@ -315,17 +328,26 @@ void USBPacketProtocol::clearReadStateLocked()
 
 void USBPacketProtocol::run()
 {
-    for (;;) {
-        int sleepPeriod = 0;
-        if (!beginCycle(sleepPeriod) || !performQueuedRequests())
-            return;
-        CT<USBISocket>::Ptr socket;
-        IDirectStreamHandler* streamHandler = nullptr;
-        const ReadStep step = takeSocketForReading(socket, streamHandler);
-        if (step == ReadStep::End)
-            return;
-        if (step == ReadStep::Read && !readIncoming(socket, streamHandler, sleepPeriod))
-            return;
+    try {
+        for (;;) {
+            int sleepPeriod = 0;
+            if (!beginCycle(sleepPeriod) || !performQueuedRequests())
+                return;
+            CT<USBISocket>::Ptr socket;
+            IDirectStreamHandler* streamHandler = nullptr;
+            const ReadStep step = takeSocketForReading(socket, streamHandler);
+            if (step == ReadStep::End)
+                return;
+            if (step == ReadStep::Read && !readIncoming(socket, streamHandler, sleepPeriod))
+                return;
+        }
+    } catch (const std::bad_alloc&) {
+        // Requests, deliveries and reads each deal with a failed allocation
+        // themselves; one anywhere else in the cycle ends the worker, which
+        // the next queued request starts again. It must not end the process.
+        QMutexLocker locker(&m_lock);
+        reportErrorLocked(USBResult::outOfMemory());
+        finishWorkerLocked();
     }
 }
 
@@ -404,6 +426,13 @@ bool USBPacketProtocol::readIncoming(const CT<USBISocket>::Ptr& socket, IDirectS
             return false;
         }
         return true;
+    } catch (const std::bad_alloc&) {
+        // The packet in hand is lost, but it was read off whole, so the
+        // channel stays in step and open: the owner learns of the loss and
+        // the worker goes on.
+        QMutexLocker locker(&m_lock);
+        reportErrorLocked(USBResult::outOfMemory());
+        return true;
     }
 
     // The pause is for polling an idle device: while the device is
@@ -416,12 +445,20 @@ bool USBPacketProtocol::readIncoming(const CT<USBISocket>::Ptr& socket, IDirectS
 
 void USBPacketProtocol::deliver(const RequestPackage& package, const USBResult& result)
 {
-    if (m_pDirectPacketHandler) {
-        m_pDirectPacketHandler->handlePackage(package, result);
-        return;
+    try {
+        if (m_pDirectPacketHandler) {
+            m_pDirectPacketHandler->handlePackage(package, result);
+            return;
+        }
+        if (package.receiver)
+            QCoreApplication::postEvent(package.receiver.data(), new USBRequestEvent(package.pRequest, result),
+                                        0);
+    } catch (const std::bad_alloc&) {
+        // The request was performed and is done with; what its delivery
+        // could not complete is reported instead.
+        QMutexLocker locker(&m_lock);
+        reportErrorLocked(USBResult::outOfMemory());
     }
-    if (package.receiver)
-        QCoreApplication::postEvent(package.receiver.data(), new USBRequestEvent(package.pRequest, result), 0);
 }
 
 void USBPacketProtocol::reportErrorLocked(const USBResult& failure)
@@ -430,9 +467,15 @@ void USBPacketProtocol::reportErrorLocked(const USBResult& failure)
         m_pDirectPacketHandler->handleError(failure, m_errorHandler);
         return;
     }
-    if (m_errorHandler)
+    if (!m_errorHandler)
+        return;
+    try {
         QCoreApplication::postEvent(m_errorHandler.data(),
                                     new USBPacketErrorEvent(USBPacketErrorEvent::ReadFailed, failure), 0);
+    } catch (const std::bad_alloc&) {
+        // No event can be made while memory is exhausted; the receiver
+        // meets the failure through the requests that fail after it.
+    }
 }
 
 USBResult USBPacketProtocol::performRequest(CT<USBICommRequest>::Ptr request)
@@ -453,6 +496,8 @@ USBResult USBPacketProtocol::performRequest(CT<USBICommRequest>::Ptr request)
                                                 : exchange(socket, request, replyTimeoutMs);
         } catch (const USBResult& failure) {
             result = failure;
+        } catch (const std::bad_alloc&) {
+            result = USBResult::outOfMemory();
         }
     }
     request->setHandled(result);
@@ -479,12 +524,14 @@ USBResult USBPacketProtocol::exchange(const CT<USBISocket>::Ptr& socket,
 {
     writeFrame(*socket, *request);
     const int id = static_cast<int>(request->getID());
-    m_awaitingReplies.insert(id, request);
     USBResult result;
     try {
+        m_awaitingReplies.insert(id, request);
         result = awaitReply(socket, request, replyTimeoutMs);
     } catch (const USBResult& failure) {
         result = failure;
+    } catch (const std::bad_alloc&) {
+        result = USBResult::outOfMemory();
     }
     // However the wait ended, a late reply to this ID is dropped.
     m_awaitingReplies.remove(id);
@@ -583,7 +630,9 @@ qint64 USBPacketProtocol::readPackets(const CT<USBISocket>::Ptr& socket)
             if (socket->getInQCount() == 0)
                 return bytesRead;
         }
-    } catch (const USBResult&) {
+    } catch (...) {
+        // A read failure or a failed allocation: the packet in hand is
+        // dropped.
         m_currentPacketHeaderData.clear();
         m_currentPacket = Packet();
         m_awaitingReplies.clear();
@@ -626,7 +675,14 @@ void USBPacketProtocol::readPacket(const CT<USBISocket>::Ptr& socket)
         const CT<unsigned char>::Vector ordering(packet.data);
         Q_UNUSED(ordering);
     }
-    packet.data.resize(packet.length);
+    try {
+        packet.data.resize(packet.length);
+    } catch (const std::bad_alloc&) {
+        // Read off all the same, so that the next read starts at the next
+        // packet rather than inside this one.
+        discardBytes(*socket, packet.length);
+        throw;
+    }
     socket->readRawBytes(packet.data.data(), packet.length);
 }
 

@@ -7,6 +7,18 @@ USBResult::USBResult(const QString& description, Validity validity)
 {
 }
 
+USBResult USBResult::outOfMemory()
+{
+    USBResult result(QStringLiteral("Out of memory."), Error);
+    result.m_outOfMemory = true;
+    return result;
+}
+
+bool USBResult::isOutOfMemory() const
+{
+    return m_outOfMemory;
+}
+
 bool USBResult::isValid() const
 {
     return m_validity == Valid;

@@ -16,6 +16,12 @@ public:
     USBResult();
     USBResult(const QString& description, Validity validity);
 
+    // The error of an allocation that failed: "Out of memory.". Its text is
+    // static data, so making, copying and keeping one allocates nothing,
+    // also while memory is exhausted.
+    static USBResult outOfMemory();
+    bool isOutOfMemory() const;
+
     bool isValid() const;
     bool isWarning() const;
     Validity getValidity() const;
@@ -26,4 +32,5 @@ public:
 private:
     Validity m_validity;
     QString m_description;
+    bool m_outOfMemory = false;
 };

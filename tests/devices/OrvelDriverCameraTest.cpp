@@ -2,7 +2,9 @@
 
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <functional>
+#include <new>
 
 #include "OrvelDriverBackgroundSubtractPreprocessor.h"
 #include "OrvelDriverCalculationException.h"
@@ -674,6 +676,49 @@ TEST_F(CameraRun, ScanRefusedByAPreprocessorLeavesNoTimeStampOrState)
     EXPECT_TRUE(camera->getTimeStamps().isEmpty());
     EXPECT_TRUE(camera->getStates().isEmpty());
     EXPECT_TRUE(recorder.packets.isEmpty());
+}
+
+// Finds no memory for the first scan it is given, as a preprocessor does
+// that needs a buffer of its own.
+class OutOfMemoryOnce : public LinearPreprocessor
+{
+public:
+    OutOfMemoryOnce()
+        : LinearPreprocessor(1.0, 0.0)
+    {}
+    void preprocess(CT<std::complex<double>>::Vector& data) override
+    {
+        if (!m_failed.exchange(true))
+            throw std::bad_alloc();
+        LinearPreprocessor::preprocess(data);
+    }
+
+private:
+    std::atomic<bool> m_failed{false};
+};
+
+// Memory that runs out on the consumer thread fails the run with the
+// out-of-memory error alone; the camera lets go of the run's other streams
+// instead of processing them, and the next run goes on as usual.
+TEST_F(CameraRun, MemoryRunningOutForAScanFailsOnlyTheRun)
+{
+    auto device = sim::CameraDevice::plug(11, 1, 3);
+    device->setIgnoreStart(true);
+    OrvelDriverCamera* camera = makeCamera(serialText(11, 1));
+    ASSERT_TRUE(connect(camera).isValid());
+    camera->addPreprocessor(std::make_shared<OutOfMemoryOnce>());
+    const QVector<CT<unsigned char>::Vector> streams = {plainStream(1), plainStream(2), plainStream(3)};
+    {
+        PacketRecorder recorder(1);
+        const USBResult result = runWith(camera, OT::ProcessSpeed_fast, streams, recorder);
+        EXPECT_EQ(result.getDescription().toStdString(), "Out of memory.");
+        EXPECT_TRUE(recorder.packets.isEmpty());
+        EXPECT_TRUE(camera->getTimeStamps().isEmpty());
+    }
+    PacketRecorder recorder(1);
+    const USBResult result = runWith(camera, OT::ProcessSpeed_fast, streams, recorder);
+    EXPECT_TRUE(result.isValid()) << result.getDescription().toStdString();
+    EXPECT_EQ(recorder.packets.size(), 3);
 }
 
 TEST_F(CameraRun, StreamsOnTheFifoChannelWithStatesAndStop)

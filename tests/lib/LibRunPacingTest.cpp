@@ -1,14 +1,20 @@
 // Runs and background captures whose settings pace the devices slowly or
 // quickly, through the library interface against emulated devices: slow
 // internal and external triggers, the shortest scan time-out, a camera that
-// stops streaming, and processing that falls far behind a camera and a PD
-// module.
+// stops streaming, processing that falls far behind a camera and a PD
+// module, and memory that runs out while it does.
 
 #include "LibTestSupport.h"
 #include "TestSanitizers.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace libtest;
 
@@ -41,6 +47,50 @@ protected:
         const std::string camera = "<camera serial=\"" + m_camera->serialNumber()
                                    + "\" number=\"1\" master=\"1\" " + cameraAttributes + "/>";
         m_document.initialiseScript(m_scratch.write("setup.xml", script(camera + elements)));
+    }
+
+    // The largest sensor at the shortest integration time, in real time,
+    // with pixels that hardly compress and an inverse transform before
+    // `calculations` calculations, alternately magnitude and phase: the
+    // camera delivers faster than processing takes its scans.
+    void initialiseLaggingRun(int calculations)
+    {
+        sim::Emulation::setTimeScale(1.0);
+        sim::CameraDevice::Config config = cameraConfig({18, 1, 6});
+        config.sensorType = 4; // 4096 pixels
+        m_camera = sim::CameraDevice::plug(config);
+        m_camera->setPixelFunction([](std::uint64_t scan, int pixel) {
+            std::uint64_t noise = scan * 6364136223846793005ull + std::uint64_t(pixel) * 1442695040888963407ull;
+            noise ^= noise >> 29;
+            return std::uint16_t(noise);
+        });
+        std::string elements;
+        for (int k = 0; k < calculations; ++k) {
+            const std::string kind = k % 2 ? "phase" : "magnitude";
+            elements += "<calculation name=\"c" + std::to_string(k) + "\"><" + kind
+                        + "><measurement camera=\"1\"/></" + kind + "></calculation>";
+        }
+        m_document.initialiseScript(m_scratch.write(
+            "setup.xml", script(cameraElement(*m_camera, 1, true) + "<preprocessor camera=\"1\" type=\"ifft\"/>"
+                                + elements)));
+        m_document.setIntegrationTime(2);
+    }
+
+    // Whether every calculation has a finite result of one size.
+    ::testing::AssertionResult everyResultComplete(int calculations)
+    {
+        const std::size_t pixels = m_document.getResult(0).size();
+        if (pixels == 0)
+            return ::testing::AssertionFailure() << "calculation 0 has an empty result";
+        for (int calculation = 0; calculation < calculations; ++calculation) {
+            const std::vector<double> result = m_document.getResult(calculation);
+            if (result.size() != pixels)
+                return ::testing::AssertionFailure()
+                       << "calculation " << calculation << ": " << result.size() << " values, not " << pixels;
+            if (!std::all_of(result.cbegin(), result.cend(), [](double v) { return std::isfinite(v); }))
+                return ::testing::AssertionFailure() << "calculation " << calculation << ": a value not finite";
+        }
+        return ::testing::AssertionSuccess();
     }
 
     Doc m_document;
@@ -101,39 +151,95 @@ TEST_F(LibPacing, TheLargestRunCompletesWhenProcessingFallsFarBehindTheCamera)
 #ifdef __i386__
     GTEST_SKIP() << "the emulated 32-bit build processes about ten of these scans a second";
 #endif
-    sim::Emulation::setTimeScale(1.0);
-    sim::CameraDevice::Config config = cameraConfig({18, 1, 6});
-    config.sensorType = 4; // 4096 pixels
-    m_camera = sim::CameraDevice::plug(config);
-    m_camera->setPixelFunction([](std::uint64_t scan, int pixel) {
-        std::uint64_t noise = scan * 6364136223846793005ull + std::uint64_t(pixel) * 1442695040888963407ull;
-        noise ^= noise >> 29;
-        return std::uint16_t(noise);
-    });
-    const int calculationCount = 8;
-    std::string calculations;
-    for (int k = 0; k < calculationCount; ++k) {
-        const std::string kind = k % 2 ? "phase" : "magnitude";
-        calculations += "<calculation name=\"c" + std::to_string(k) + "\"><" + kind
-                        + "><measurement camera=\"1\"/></" + kind + "></calculation>";
-    }
-    m_document.initialiseScript(m_scratch.write(
-        "setup.xml", script("<camera serial=\"" + m_camera->serialNumber() + "\" number=\"1\" master=\"1\"/>"
-                            + "<preprocessor camera=\"1\" type=\"ifft\"/>" + calculations)));
-    m_document.setIntegrationTime(2);
+    const int calculations = 8;
+    initialiseLaggingRun(calculations);
     m_document.setScanCount(kLargestRunScans);
 
     const Thrown thrown = thrownBy([&] { m_document.runMeasurement(); });
     ASSERT_EQ(thrown.other, "nothing") << thrown.exception.getDescription();
     EXPECT_EQ(m_camera->scansSent(), std::uint64_t(kLargestRunScans));
-    const std::size_t pixels = m_document.getResult(0).size();
-    EXPECT_GT(pixels, 0u);
-    for (int calculation = 0; calculation < calculationCount; ++calculation) {
-        const std::vector<double> result = m_document.getResult(calculation);
-        EXPECT_EQ(result.size(), pixels) << "calculation " << calculation;
-        EXPECT_TRUE(std::all_of(result.cbegin(), result.cend(), [](double v) { return std::isfinite(v); }))
-            << "calculation " << calculation;
+    EXPECT_TRUE(everyResultComplete(calculations));
+}
+
+namespace {
+
+// The address space this process has mapped, which RLIMIT_AS bounds.
+rlim_t addressSpaceInUse()
+{
+    unsigned long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
     }
+    return rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+}
+
+// Ends the child process of a death test: what it found on standard error,
+// and exit code 0 only when everything held.
+[[noreturn]] void endChild(bool held, const std::string& what)
+{
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(held ? 0 : 1);
+}
+
+} // namespace
+
+// The lagging run holds its backlog inside the library, so it is the
+// library's own threads (a camera's consumer and protocol workers, besides
+// the loop) that meet memory running out. That fails the run with
+// "Out of memory." as it does on the caller's thread, ends nothing else,
+// and once memory is back the same object runs again. It runs in a child
+// process whose address space is limited, after a first short run, to what
+// it uses then and 320 MiB more.
+TEST_F(LibPacing, MemoryRunningOutOnALibraryThreadFailsOnlyTheRun)
+{
+#if defined(ORVEL_TEST_ASAN) || defined(ORVEL_TEST_TSAN)
+    GTEST_SKIP() << "a sanitizer reserves far more address space than the limit leaves";
+#endif
+#ifdef __i386__
+    GTEST_SKIP() << "the emulated 32-bit build takes no limit on its address space, and processes about ten of "
+                    "these scans a second";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // One heap for every thread, so that the limit holds for all of
+            // them alike.
+            mallopt(M_ARENA_MAX, 1);
+            const int calculations = 16;
+            initialiseLaggingRun(calculations);
+            m_document.setScanCount(100);
+            Thrown thrown = thrownBy([&] { m_document.runMeasurement(); });
+            if (thrown.other != "nothing")
+                endChild(false, "the first short run: " + thrown.other + " " + thrown.exception.getDescription());
+
+            // The emulated bus's record of every call it answered is the
+            // tests' own, not the bridge's: it stays out of the run.
+            sim::Bus::instance().setRecording(false);
+            rlimit unlimited{};
+            getrlimit(RLIMIT_AS, &unlimited);
+            rlimit limited = unlimited;
+            limited.rlim_cur = addressSpaceInUse() + (rlim_t(320) << 20);
+            setrlimit(RLIMIT_AS, &limited);
+            m_document.setScanCount(kLargestRunScans);
+            thrown = thrownBy([&] { m_document.runMeasurement(); });
+            setrlimit(RLIMIT_AS, &unlimited);
+            if (!thrown.libException || thrown.exception.getErrorCode() != Ex::MeasurementError
+                || thrown.exception.getDescription() != "Out of memory.")
+                endChild(false, "the limited run: " + thrown.other + " code "
+                                    + std::to_string(int(thrown.exception.getErrorCode())) + " \""
+                                    + thrown.exception.getDescription() + "\"");
+
+            m_document.setScanCount(1000);
+            thrown = thrownBy([&] { m_document.runMeasurement(); });
+            if (thrown.other != "nothing")
+                endChild(false, "the run after: " + thrown.other + " " + thrown.exception.getDescription());
+            const ::testing::AssertionResult complete = everyResultComplete(calculations);
+            endChild(bool(complete), complete ? "ran again" : complete.message());
+        },
+        ::testing::ExitedWithCode(0), "ran again");
 }
 
 // Trigger mode 2 waits for its triggers without a time limit, the

@@ -63,6 +63,25 @@ TEST(ThreadContextTest, ValidResultStillCountsAsError)
     EXPECT_EQ(result.getDescription(), "Success\n" + s_advice);
 }
 
+// Memory that ran out is what the others followed from: the merged result
+// is that error alone, without advice about the devices, until cleared.
+TEST(ThreadContextTest, OutOfMemoryStandsAlone)
+{
+    OrvelDriverThreadContext context;
+    context.addError(USBResult(QStringLiteral("Camera 1 stopped."), USBResult::Error));
+    context.addError(USBResult::outOfMemory());
+    context.addError(USBResult::outOfMemory());
+    EXPECT_TRUE(context.hasErrors());
+    EXPECT_EQ(context.getErrors().count(), 2);
+    const USBResult result = context.getNettResult();
+    EXPECT_EQ(result.getValidity(), USBResult::Error);
+    EXPECT_TRUE(result.isOutOfMemory());
+    EXPECT_EQ(result.getDescription(), QStringLiteral("Out of memory."));
+    context.clear();
+    EXPECT_FALSE(context.hasErrors());
+    EXPECT_TRUE(context.getNettResult().isValid());
+}
+
 TEST(ThreadContextTest, ClearEmptiesErrorsAndBusySet)
 {
     OrvelDriverThreadContext context;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -455,6 +456,59 @@ TEST_F(PacketProcessorTest, ThreadedRunReportsProgressAndCompletionOnItsThread)
     EXPECT_EQ(recorder->steps, (std::vector<std::string>{"c1=1 p11=1+", "c1=2 p11=2-"}));
     EXPECT_EQ(processor.getCalculationResults().value(0).getData(), realVector({1.0}));
     EXPECT_EQ(view.runsCompleted, 1);
+}
+
+namespace {
+// Finds no memory for its result in the second step it evaluates, once.
+class OutOfMemoryInSecondStep : public StepRecorder
+{
+public:
+    OrvelDriverCalculationResult evaluate(const OrvelDriverCalculationContext& context) const override
+    {
+        if (steps.size() == 1 && !m_failed.exchange(true))
+            throw std::bad_alloc();
+        return StepRecorder::evaluate(context);
+    }
+
+private:
+    mutable std::atomic<bool> m_failed{false};
+};
+} // namespace
+
+// An allocation that fails in a step ends the run as a device error does,
+// with the out-of-memory error alone, also on the processor's own thread,
+// where nothing else would catch it; the next run goes on as usual.
+TEST_F(PacketProcessorTest, AnAllocationThatFailsInAStepFailsOnlyTheRun)
+{
+    addCamera(1);
+    auto recorder = std::make_shared<OutOfMemoryInSecondStep>();
+    OrvelDriverCalculation calculation(recorder, QStringLiteral("calc"));
+    calculation.setValidPixelCount(1);
+    processor.addCalculation(calculation);
+    RecordingCallback callback;
+    processor.initRun(&view);
+    processor.runOnThread(3, &callback);
+    {
+        TestThread producer([&] {
+            for (int n = 1; n <= 3; ++n)
+                deliver(processor, {'c', 1, n});
+        });
+        ASSERT_TRUE(waitUntil([&] { return callback.done.load(std::memory_order_acquire); }));
+        EXPECT_TRUE(producer.finishedWithin(s_soon));
+    }
+    ASSERT_EQ(callback.results.size(), 1u);
+    EXPECT_EQ(callback.results[0].getDescription().toStdString(), "Out of memory.");
+    EXPECT_EQ(recorder->steps.size(), 1u);
+    EXPECT_FALSE(processor.getCalculationResults().value(0).isValid()) << "finalised as aborted";
+    EXPECT_EQ(view.runsCompleted, 1);
+
+    auto run = startRun(3);
+    for (int n = 1; n <= 3; ++n)
+        deliver(processor, {'c', 1, n});
+    ASSERT_TRUE(run->finishedWithin(s_soon));
+    EXPECT_TRUE(processor.getResult().isValid()) << resultText().toStdString();
+    EXPECT_EQ(recorder->steps.size(), 4u);
+    EXPECT_EQ(view.runsCompleted, 2);
 }
 
 TEST_F(PacketProcessorTest, DestroyingTheProcessorMidRunEndsAndJoinsItsThread)

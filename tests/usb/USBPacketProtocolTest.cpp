@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "USBFtdiSocket.h"
@@ -253,6 +254,59 @@ TEST_F(PacketProtocolTest, CorruptReplyLeavesTheChannelCleanForTheNextRequest)
     auto next = request(0x20, {}, 1);
     EXPECT_TRUE(m_protocol->performRequest(next).isValid());
     EXPECT_TRUE(m_socket->isOpened());
+}
+
+namespace {
+// A driver that finds no memory to copy its first stream packet and to take
+// its first reply.
+class OutOfMemoryOnce : public RecordingHandler
+{
+public:
+    void handlePackage(const USBIProtocol::RequestPackage& package, USBResult result) override
+    {
+        if (!m_packageFailed.exchange(true))
+            throw std::bad_alloc();
+        RecordingHandler::handlePackage(package, result);
+    }
+    void handleDataStream(int packetID, const CT<unsigned char>::Vector& data) override
+    {
+        if (!m_streamFailed.exchange(true))
+            throw std::bad_alloc();
+        RecordingHandler::handleDataStream(packetID, data);
+    }
+
+private:
+    std::atomic<bool> m_packageFailed{false};
+    std::atomic<bool> m_streamFailed{false};
+};
+} // namespace
+
+// An allocation that fails on the worker costs the packet or the delivery in
+// hand only: the owner learns of it as the out-of-memory error, the request
+// leaves the queue, and the channel stays open and in step for what follows.
+TEST_F(PacketProtocolTest, AnAllocationThatFailsOnTheWorkerCostsOnlyThatPacket)
+{
+    OutOfMemoryOnce handler;
+    m_protocol->setDirectPacketHandlerMode(&handler);
+    m_protocol->setTargetSocket(m_socket);
+    m_protocol->startThread();
+    channel().send({0x07, 0x01, 0xAA, 0x07, 0x01, 0xBB});
+    ASSERT_TRUE(waitFor([&] { return handler.stream().size() == 1; }));
+    EXPECT_EQ(handler.stream()[0], Bytes{0xBB});
+
+    auto first = request(0x20);
+    auto second = request(0x21);
+    m_protocol->queueRequest(first, nullptr);
+    m_protocol->queueRequest(second, nullptr);
+    ASSERT_TRUE(waitFor([&] { return m_protocol->isRequestQueueEmpty(); }));
+    EXPECT_TRUE(first->wasHandled());
+    ASSERT_EQ(handler.handled().size(), 1u);
+    EXPECT_EQ(handler.handled()[0].request, second);
+    EXPECT_TRUE(handler.handled()[0].result.isValid());
+    EXPECT_EQ(handler.errors(), (std::vector<QString>(2, QStringLiteral("Out of memory."))));
+    EXPECT_TRUE(m_socket->isOpened());
+    EXPECT_TRUE(m_protocol->isRunning());
+    m_protocol->setTargetSocket(CT<USBISocket>::Ptr());
 }
 
 TEST_F(PacketProtocolTest, QueuedRequestsRunOldestFirstAndLeaveTheQueueWhenHandled)
