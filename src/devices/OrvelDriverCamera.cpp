@@ -803,15 +803,13 @@ void OrvelDriverCamera::runCalculation(OrvelDriverISettingsMapper* mapper,
 void OrvelDriverCamera::calculationsCompleted()
 {
     {
-        QMutexLocker locker(&m_queueLock);
-        m_stop = true;
-        m_pRunActivity = nullptr;
         // A run that ended early lets go of the streams it never took before
-        // anything else (a run that ran out of memory needs it back to end
-        // cleanly), and holds none that arrive until the camera has stopped.
+        // anything else (a run that ran out of memory needs the memory back
+        // to end cleanly), and holds none that arrive until the camera has
+        // stopped.
+        QMutexLocker locker(&m_queueLock);
         m_rawStreams.clear();
         m_runStreamLimit = m_runStreamsQueued;
-        m_streamQueued.wakeAll();
     }
     if (m_driver.isConnected()) {
         const USBResult stopped = queueCommand(Request::StopAcquisition);
@@ -819,6 +817,12 @@ void OrvelDriverCamera::calculationsCompleted()
             addError(stopped);
     }
     m_driver.setSleepPeriod(IdleSleepPeriodUs);
+    {
+        QMutexLocker locker(&m_queueLock);
+        m_stop = true;
+        m_pRunActivity = nullptr;
+        m_streamQueued.wakeAll();
+    }
     if (!wait(ConsumerJoinTimeoutMs))
         addError(error(QStringLiteral("Camera %1: the scan consumer did not end.").arg(cameraText())));
 }

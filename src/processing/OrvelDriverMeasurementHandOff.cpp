@@ -175,9 +175,13 @@ int OrvelDriverMeasurementHandOff::waitingProducers() const
     return m_sleepingProducers.load();
 }
 
-bool OrvelDriverMeasurementHandOff::hasItem() const
+bool OrvelDriverMeasurementHandOff::holdsItemOf(int kind, int device) const
 {
-    return phaseOf(m_state.load()) == Full;
+    // A full slot changes only when the consumer takes its item, so the
+    // item is read here as take reads it.
+    if (phaseOf(m_state.load()) != Full || m_slot.kind != kind)
+        return false;
+    return device == (kind == Item::CameraScan ? m_slot.cameraNumber : m_slot.pdKey);
 }
 
 bool OrvelDriverMeasurementHandOff::hasPDProducers() const

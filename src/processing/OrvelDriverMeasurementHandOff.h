@@ -76,8 +76,10 @@ public:
     bool isOpen() const;
     // Producers asleep waiting for the slot at this moment.
     int waitingProducers() const;
-    // Whether an item waits in the slot for the consumer at this moment.
-    bool hasItem() const;
+    // Consumer only: whether the slot holds an item of this device (kind
+    // CameraScan and a camera number, or PDValue and a PD entry key) at this
+    // moment.
+    bool holdsItemOf(int kind, int device) const;
     // Whether a producer of PD values is inside a put at this moment
     // (waiting, spinning or filling): a value on its way to the loop.
     bool hasPDProducers() const;

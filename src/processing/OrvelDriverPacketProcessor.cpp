@@ -352,34 +352,32 @@ bool OrvelDriverPacketProcessor::isDeviceSilent(qint64 nowNs, int timeout) const
 
 bool OrvelDriverPacketProcessor::hasDeviceLostStep(qint64 nowNs) const
 {
-    const auto lacksData = [&] {
-        QMutexLocker locker(&m_activityLock);
-        // The library sees a camera's whole backlog from the moment each raw
-        // stream arrives until its scan is in the slot, so a camera with
-        // nothing queued and nothing on its way has delivered less than the
-        // others, however steadily it goes on delivering.
-        for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
-            if (queue->isEmpty() && m_cameraActivity.value(queue.key()).streamsInFlight == 0)
-                return true;
-        }
-        // A PD module's backlog waits unseen in its bridge, so one that is
-        // only behind looks the same for a while: it has lost step once it
-        // has also been silent for longer than a scan may take.
-        if (m_handOff.hasPDProducers())
-            return false;
-        const qint64 boundNs = qint64(m_minimumTimeout) * 1000000;
-        for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue) {
-            if (queue->isEmpty() && isSilentLocked(m_pdActivity, queue.key(), nowNs, boundNs))
-                return true;
-        }
+    using Item = OrvelDriverMeasurementHandOff::Item;
+    // A device's own counts are read before the slot: a producer fills the
+    // slot before its item leaves the counts, and only this thread empties
+    // it, so an item that left them is still found there.
+    QMutexLocker locker(&m_activityLock);
+    // The library sees a camera's whole backlog from the moment each raw
+    // stream arrives until its scan is taken from the slot, so a camera with
+    // nothing queued and nothing on its way has delivered less than the
+    // others, however steadily it goes on delivering.
+    for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
+        if (queue->isEmpty() && m_cameraActivity.value(queue.key()).streamsInFlight == 0
+            && !m_handOff.holdsItemOf(Item::CameraScan, queue.key()))
+            return true;
+    }
+    // A PD module's backlog waits unseen in its bridge, so one that is only
+    // behind looks the same for a while: it has lost step once it has also
+    // been silent for longer than a scan may take.
+    if (m_handOff.hasPDProducers())
         return false;
-    };
-    // The slot is looked at last: a producer fills it before it counts its
-    // item as no longer on its way, and only this thread empties it, so an
-    // item that left the counts above is still found there. The next turn
-    // takes it, and the check is made again with the next item past the
-    // bound.
-    return lacksData() && !m_handOff.hasItem();
+    const qint64 boundNs = qint64(m_minimumTimeout) * 1000000;
+    for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue) {
+        if (queue->isEmpty() && isSilentLocked(m_pdActivity, queue.key(), nowNs, boundNs)
+            && !m_handOff.holdsItemOf(Item::PDValue, queue.key()))
+            return true;
+    }
+    return false;
 }
 
 void OrvelDriverPacketProcessor::noteTaken(bool camera, int key)
