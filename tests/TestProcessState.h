@@ -1,14 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
-// What a test can see of its own process on Linux: its threads and open
-// descriptors. A thread that a library has joined or waited for may still be
+#include <unistd.h>
+
+// What a test can see of its own process on Linux: its threads, open
+// descriptors and memory. A thread that a library has joined or waited for may still be
 // listed for a moment while the system finishes it (a QThread counts as
 // finished before its system thread has exited), so counts are compared
 // after waitUntil, not at once.
@@ -20,6 +23,24 @@ inline int processEntries(const char* folder)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
         ++count;
     return count;
+}
+
+// The address space this process has mapped (what RLIMIT_AS bounds) and the
+// part of it resident in memory, in bytes.
+struct ProcessMemory
+{
+    std::uint64_t mapped = 0;
+    std::uint64_t resident = 0;
+};
+
+inline ProcessMemory processMemory()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t mappedPages = 0;
+    std::uint64_t residentPages = 0;
+    statm >> mappedPages >> residentPages;
+    const std::uint64_t page = std::uint64_t(sysconf(_SC_PAGESIZE));
+    return {mappedPages * page, residentPages * page};
 }
 
 inline int threadCount()

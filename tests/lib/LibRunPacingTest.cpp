@@ -5,6 +5,7 @@
 // module, and memory that runs out while it does.
 
 #include "LibTestSupport.h"
+#include "TestProcessState.h"
 #include "TestSanitizers.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 using namespace libtest;
 
@@ -163,18 +163,6 @@ TEST_F(LibPacing, TheLargestRunCompletesWhenProcessingFallsFarBehindTheCamera)
 
 namespace {
 
-// The address space this process has mapped, which RLIMIT_AS bounds.
-rlim_t addressSpaceInUse()
-{
-    unsigned long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%lu", &pages) != 1)
-            pages = 0;
-        std::fclose(statm);
-    }
-    return rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
-}
-
 // Ends the child process of a death test: what it found on standard error,
 // and exit code 0 only when everything held.
 [[noreturn]] void endChild(bool held, const std::string& what)
@@ -221,7 +209,7 @@ TEST_F(LibPacing, MemoryRunningOutOnALibraryThreadFailsOnlyTheRun)
             rlimit unlimited{};
             getrlimit(RLIMIT_AS, &unlimited);
             rlimit limited = unlimited;
-            limited.rlim_cur = addressSpaceInUse() + (rlim_t(320) << 20);
+            limited.rlim_cur = rlim_t(processMemory().mapped) + (rlim_t(320) << 20);
             setrlimit(RLIMIT_AS, &limited);
             m_document.setScanCount(kLargestRunScans);
             thrown = thrownBy([&] { m_document.runMeasurement(); });

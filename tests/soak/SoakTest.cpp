@@ -11,10 +11,7 @@
 #include "TestSanitizers.h"
 #include "lib/LibTestSupport.h"
 
-#include <unistd.h>
-
 #include <cinttypes>
-#include <fstream>
 
 using namespace libtest;
 
@@ -29,14 +26,6 @@ std::uint64_t environmentNumber(const char* name, std::uint64_t fallback)
     if (!text || !*text)
         return fallback;
     return std::strtoull(text, nullptr, 10);
-}
-
-std::uint64_t residentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * std::uint64_t(sysconf(_SC_PAGESIZE));
 }
 
 // AddressSanitizer keeps freed memory in quarantine (256 MiB by default)
@@ -131,19 +120,19 @@ TEST_F(Soak, EveryScanOfManyRunsArrivesInOrderWithoutGrowingOrLeaking)
             pdValues += values.size();
             scans += kScansPerRun;
 
-            peakRss = std::max(peakRss, residentBytes());
+            peakRss = std::max(peakRss, processMemory().resident);
             peakThreads = std::max(peakThreads, threadCount());
             // Warmed up after the first tenth of the stretch (and at least
             // twenty runs): buffers and pools have reached their size.
             const bool warm = timed ? elapsed >= budget / 10 : scans >= targetScans / 10;
             if (!warmRss && warm && runs >= 20)
-                warmRss = residentBytes();
+                warmRss = processMemory().resident;
         }
         Watchdog watchdog(runLimit);
         document.close();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::uint64_t endRss = residentBytes();
+    const std::uint64_t endRss = processMemory().resident;
     // Threads the document has ended may take a moment to leave the list.
     waitUntil([&] { return threadCount() <= threadsBefore; }, 5s);
     const int threadsAfter = threadCount();
