@@ -808,8 +808,7 @@ void OrvelDriverCamera::calculationsCompleted()
         // to end cleanly), and holds none that arrive until the camera has
         // stopped.
         QMutexLocker locker(&m_queueLock);
-        m_rawStreams.clear();
-        m_runStreamLimit = m_runStreamsQueued;
+        endRunStreamsLocked();
     }
     if (m_driver.isConnected()) {
         const USBResult stopped = queueCommand(Request::StopAcquisition);
@@ -1283,15 +1282,20 @@ void OrvelDriverCamera::run()
     }
 }
 
+void OrvelDriverCamera::endRunStreamsLocked()
+{
+    m_rawStreams.clear();
+    m_runStreamLimit = m_runStreamsQueued;
+}
+
 void OrvelDriverCamera::dropRunStreams()
 {
     addError(USBResult::outOfMemory());
     // Whatever of the run could no longer be processed is let go at once:
     // the run's end and the threads that need memory meanwhile get it back.
     QMutexLocker locker(&m_queueLock);
-    m_rawStreams.clear();
+    endRunStreamsLocked();
     m_spareStreams.clear();
-    m_runStreamLimit = m_runStreamsQueued;
 }
 
 void OrvelDriverCamera::consume(const CT<unsigned char>::Vector& stream)

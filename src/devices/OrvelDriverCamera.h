@@ -270,9 +270,12 @@ private:
 
     // The consumer thread's work on one stream.
     void consume(const CT<unsigned char>::Vector& stream);
+    // Lets go of the raw streams held for the run and takes no more of its
+    // streams. Under the queue lock.
+    void endRunStreamsLocked();
     // When memory ran out for a stream of the run (on a worker or the
     // consumer thread): the run fails with the out-of-memory error, and the
-    // camera lets go of the streams it holds for it and takes no more.
+    // camera ends the run's streams and lets go of its spare buffers.
     void dropRunStreams();
 
     // Set by the owner while no worker or consumer thread uses them.
