@@ -357,13 +357,26 @@ bool OrvelDriverPacketProcessor::hasDeviceLostStep(qint64 nowNs) const
     // slot before its item leaves the counts, and only this thread empties
     // it, so an item that left them is still found there.
     QMutexLocker locker(&m_activityLock);
-    // The library sees a camera's whole backlog from the moment each raw
-    // stream arrives until its scan is taken from the slot, so a camera with
-    // nothing queued and nothing on its way has delivered less than the
-    // others, however steadily it goes on delivering.
+    // What the library holds of each device that no step has taken yet. A
+    // camera's count is its whole backlog, from the moment each raw stream
+    // arrives until its scan is taken from the slot; a PD channel's is what
+    // reached the loop. A camera's scan counts twice for the moment between
+    // its hand-off and the consumer's report that it is done: one too many,
+    // on the side that never fails a camera in step.
+    const auto cameraCount = [this](auto queue) {
+        return queue->count() + m_cameraActivity.value(queue.key()).streamsInFlight
+               + (m_handOff.holdsItemOf(Item::CameraScan, queue.key()) ? 1 : 0);
+    };
+    int largest = 0;
+    for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue)
+        largest = std::max(largest, cameraCount(queue));
+    for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue)
+        largest = std::max(largest, queue->count() + (m_handOff.holdsItemOf(Item::PDValue, queue.key()) ? 1 : 0));
+    // A camera that has delivered more than the bound fewer items than
+    // another device has missed what the other saw, however steadily it goes
+    // on delivering and however much of its own is still on its way.
     for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
-        if (queue->isEmpty() && m_cameraActivity.value(queue.key()).streamsInFlight == 0
-            && !m_handOff.holdsItemOf(Item::CameraScan, queue.key()))
+        if (cameraCount(queue) + s_maxQueuedItems < largest)
             return true;
     }
     // A PD module's backlog waits unseen in its bridge, so one that is only
@@ -380,13 +393,14 @@ bool OrvelDriverPacketProcessor::hasDeviceLostStep(qint64 nowNs) const
     return false;
 }
 
-void OrvelDriverPacketProcessor::noteTaken(bool camera, int key)
+int OrvelDriverPacketProcessor::noteTaken(bool camera, int key)
 {
     const qint64 now = steadyNowNs();
     QMutexLocker locker(&m_activityLock);
     Activity& activity = camera ? m_cameraActivity[key] : m_pdActivity[key];
     activity.lastNs = now;
     activity.delivered = true;
+    return activity.streamsInFlight;
 }
 
 void OrvelDriverPacketProcessor::addTimeoutError(int timeout)
@@ -405,23 +419,27 @@ bool OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& 
     // following steps.
     const bool camera = item.kind == OrvelDriverMeasurementHandOff::Item::CameraScan;
     const int key = camera ? item.cameraNumber : item.pdKey;
-    noteTaken(camera, key);
-    int queued = 0;
+    // The device's items held by the library: those queued here and, for a
+    // camera, its raw streams still on their way.
+    int held = noteTaken(camera, key);
     if (camera) {
         QQueue<OrvelDriverMeasurementPacket>& queue = m_cameraQueues[key];
         queue.enqueue(std::move(item.packet));
-        queued = queue.count();
+        held += queue.count();
         if (m_progressTrackingEnabled)
             ++m_cameraProgress[key];
     } else {
         QQueue<double>& values = m_pdValueQueues[key];
         values.enqueue(item.value);
         m_pdFlagQueues[key].enqueue(item.flag);
-        queued = values.count();
+        held += values.count();
         if (m_progressTrackingEnabled)
             ++m_pdProgress[key];
     }
-    if (queued > s_maxQueuedItems && hasDeviceLostStep(steadyNowNs())) {
+    // A device can be that far ahead of a camera only while it holds more
+    // than the bound: the others are looked at when an item of such a device
+    // is taken.
+    if (held > s_maxQueuedItems && hasDeviceLostStep(steadyNowNs())) {
         m_pContext->addError(USBResult(
             camera ? QStringLiteral("Scans of camera %1 arrive without matching data of the other devices.")
                          .arg(key)

@@ -60,14 +60,19 @@ public:
                                      const QMap<int, int>& pdProgress) = 0;
     };
 
-    // A device whose queue holds more items than this while another device
-    // has lost step with it ends the run: a camera with nothing queued and
-    // nothing on its way (raw, decoding or in the hand-off), however
-    // steadily it delivers (one that misses every other trigger, say), or a
-    // PD channel with nothing queued or in the hand-off that has also been
-    // silent for longer than the document's minimum scan time-out. A PD
-    // module's backlog waits unseen in its bridge, so one that is merely
-    // behind but still delivering is not judged by this count.
+    // The item bound of the lost-step check. The library counts what it
+    // holds of each device that no step has taken yet: its queued items and
+    // its item in the hand-off, and for a camera also its raw streams on
+    // their way (arrived, decoding or being handed on). A camera whose count
+    // is more than this below another device's has lost step with it,
+    // however steadily it delivers (one that misses every other trigger,
+    // say) and however much of its own waits to be decoded: the run ends,
+    // naming the device whose item found it so. A PD channel has lost step
+    // when another device holds more than this while the channel has
+    // nothing queued or in the hand-off and has also been silent for longer
+    // than the document's minimum scan time-out: a PD module's backlog waits
+    // unseen in its bridge, so one that is merely behind but still
+    // delivering is not judged by its count.
     //
     // Processing that is slower than the devices is no error: the cameras
     // go on reading at the devices' pace and hold what waits, which a run's
@@ -193,12 +198,15 @@ private:
     // item).
     bool isDeviceSilent(qint64 nowNs, int timeout) const;
     // Whether one device lags the others as s_maxQueuedItems describes.
+    // Called once a device holds more than the bound.
     bool hasDeviceLostStep(qint64 nowNs) const;
     // Whether the device under `key` has nothing on its way and has sent
     // nothing for longer than boundNs (plus the start allowance before its
     // first item). Under m_activityLock.
     bool isSilentLocked(const QMap<int, Activity>& activities, int key, qint64 nowNs, qint64 boundNs) const;
-    void noteTaken(bool camera, int key);
+    // An item of the device was taken from the hand-off; returns the
+    // device's raw streams on their way (none for a PD channel).
+    int noteTaken(bool camera, int key);
     // One activity report of a camera: a sign of life, and the change of its
     // raw streams on their way.
     void noteCameraActivity(int cameraNumber, int streams);

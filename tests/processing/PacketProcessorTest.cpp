@@ -9,7 +9,9 @@
 #include <QElapsedTimer>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <new>
 #include <vector>
@@ -388,6 +390,110 @@ TEST_F(PacketProcessorTest, ACameraThatMissesEveryOtherTriggerHasLostStep)
         ASSERT_TRUE(producer.finishedWithin(s_soon));
         EXPECT_EQ(caseProcessor.getResult().getDescription().toStdString(), (c.message + s_advice).toStdString());
         EXPECT_LE(recorder->steps.size(), std::size_t(OrvelDriverPacketProcessor::s_maxQueuedItems + 1));
+    }
+}
+
+// The same loss of step while the camera's own scans wait upstream: its
+// consumer holds a stream back, or lags so far that raw streams pile up. What
+// is on its way counts as delivered, not as a pass: the camera is behind by
+// what it holds and the others by what they hold. Controls: the same slow
+// consumers with the devices in step complete every step, correctly paired.
+//
+// Device time runs in ticks; every item carries the tick it was produced at.
+// A camera's stream is on its way (queued) from the tick it arrives until its
+// consumer hands it on; the consumer hands on one stream every `handOnEvery`
+// ticks, keeping the newest `keep` back until the devices have stopped.
+TEST_F(PacketProcessorTest, ACameraOutOfStepIsCaughtWhileItsScansAreOnTheirWay)
+{
+    struct Device
+    {
+        char kind;  // 'c' camera, 'p' PD channel
+        int number; // camera number or PD entry key
+        int period; // ticks between its items
+        int handOnEvery = 1;
+        int keep = 0;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Device> devices;
+        const char* message; // empty: the run completes
+        const char* lastStep;
+    };
+    const int steps = 10000;
+    const std::string lostPD = "Values of PD 1 channel 1 arrive without matching data of the other devices.";
+    const std::string lostCamera = "Scans of camera 2 arrive without matching data of the other devices.";
+    for (const Case& c : {
+             Case{"camera at half the PD's rate, holding one stream back",
+                  {{'c', 1, 2, 1, 1}, {'p', 10, 1}}, lostPD.c_str(), nullptr},
+             Case{"camera at half the rate of a camera whose raw streams pile up",
+                  {{'c', 1, 2}, {'c', 2, 1, 4}}, lostCamera.c_str(), nullptr},
+             Case{"camera in step with the PD, its consumer at half speed",
+                  {{'c', 1, 1, 2}, {'p', 10, 1}}, "", "c1=10000 p10=10000-"},
+             Case{"two cameras in step, the second's consumer at half speed",
+                  {{'c', 1, 1}, {'c', 2, 1, 2}}, "", "c1=10000 c2=10000"}}) {
+        SCOPED_TRACE(c.name);
+        FakeDocumentView caseView;
+        int ticks = 0;
+        for (const Device& d : c.devices) {
+            if (d.kind == 'c')
+                caseView.cameras.insert(d.number, FakeCamera());
+            else
+                caseView.pdChannels.insert(d.number / 10, {d.number % 10});
+            ticks = std::max(ticks, steps * d.period);
+        }
+        caseView.minimumScanTimeout = 300;
+        OrvelDriverThreadContext caseContext;
+        OrvelDriverPacketProcessor caseProcessor;
+        caseProcessor.setThreadContext(&caseContext);
+        caseProcessor.setTimeout(4000);
+        auto recorder = std::make_shared<StepRecorder>();
+        OrvelDriverCalculation calculation(recorder, QStringLiteral("pairs"));
+        calculation.setValidPixelCount(1);
+        caseProcessor.addCalculation(calculation);
+
+        caseProcessor.initRun(&caseView);
+        TestThread loop([&] { caseProcessor.runInline(steps); });
+        TestThread producer([&] {
+            std::vector<std::deque<int>> onTheirWay(c.devices.size());
+            auto handOn = [&](std::size_t i) {
+                deliver(caseProcessor, {'c', c.devices[i].number, onTheirWay[i].front()});
+                onTheirWay[i].pop_front();
+                caseProcessor.onCameraStreamDone(c.devices[i].number);
+            };
+            for (int tick = 1; tick <= ticks; ++tick) {
+                for (std::size_t i = 0; i < c.devices.size(); ++i) {
+                    const Device& d = c.devices[i];
+                    const bool produces = tick % d.period == 0;
+                    if (d.kind == 'p') {
+                        if (produces)
+                            deliver(caseProcessor, {'p', d.number, tick});
+                        continue;
+                    }
+                    if (produces) {
+                        caseProcessor.onCameraStreamQueued(d.number);
+                        onTheirWay[i].push_back(tick);
+                    }
+                    if (tick % d.handOnEvery == 0 && int(onTheirWay[i].size()) > d.keep)
+                        handOn(i);
+                }
+            }
+            for (std::size_t i = 0; i < c.devices.size(); ++i) {
+                while (!onTheirWay[i].empty())
+                    handOn(i);
+            }
+        });
+        ASSERT_TRUE(loop.finishedWithin(s_soon));
+        ASSERT_TRUE(producer.finishedWithin(s_soon));
+        const std::string result = caseProcessor.getResult().getDescription().toStdString();
+        if (*c.message) {
+            EXPECT_EQ(result, c.message + s_advice.toStdString());
+            EXPECT_LE(recorder->steps.size(), std::size_t(2 * OrvelDriverPacketProcessor::s_maxQueuedItems));
+        } else {
+            EXPECT_TRUE(caseProcessor.getResult().isValid()) << result;
+            ASSERT_EQ(recorder->steps.size(), std::size_t(steps));
+            EXPECT_EQ(recorder->steps.back(), c.lastStep);
+        }
     }
 }
 
