@@ -632,6 +632,12 @@ void OrvelDriverCamera::addError(const USBResult& result)
         m_pContext->addError(result);
 }
 
+void OrvelDriverCamera::addCaughtException()
+{
+    if (m_pContext)
+        m_pContext->addCaughtException();
+}
+
 void OrvelDriverCamera::acquireBusy()
 {
     if (m_pContext)
@@ -792,6 +798,14 @@ void OrvelDriverCamera::runCalculation(OrvelDriverISettingsMapper* mapper,
     if (m_pDecoder)
         m_pDecoder->resetStats();
     start(QThread::LowPriority);
+    // A thread the system could not create (its resources ran out, its
+    // stack found no memory) would leave the camera's streams on their way
+    // for ever: the run fails with the out-of-memory error and the camera
+    // is not started.
+    if (!isRunning() && !isFinished()) {
+        addError(USBResult::outOfMemory());
+        return;
+    }
 
     m_driver.setSleepPeriod(RunSleepPeriodUs);
     commitCameraSettings(mapper);
@@ -810,10 +824,19 @@ void OrvelDriverCamera::calculationsCompleted()
         QMutexLocker locker(&m_queueLock);
         endRunStreamsLocked();
     }
-    if (m_driver.isConnected()) {
-        const USBResult stopped = queueCommand(Request::StopAcquisition);
-        if (!stopped.isValid())
-            addError(stopped);
+    // The consumer ends and the camera goes idle whatever becomes of the
+    // Stop. One that could not even be built (memory ran out) fails the run
+    // and is tried once more when the consumer has ended and the camera has
+    // let go of its buffers: the camera would otherwise go on streaming.
+    USBResult stopped;
+    bool stopQueued = !m_driver.isConnected();
+    try {
+        if (!stopQueued) {
+            stopped = queueCommand(Request::StopAcquisition);
+            stopQueued = true;
+        }
+    } catch (...) {
+        addCaughtException();
     }
     m_driver.setSleepPeriod(IdleSleepPeriodUs);
     {
@@ -822,7 +845,21 @@ void OrvelDriverCamera::calculationsCompleted()
         m_pRunActivity = nullptr;
         m_streamQueued.wakeAll();
     }
-    if (!wait(ConsumerJoinTimeoutMs))
+    const bool joined = wait(ConsumerJoinTimeoutMs);
+    if (!stopQueued) {
+        {
+            QMutexLocker locker(&m_queueLock);
+            m_spareStreams.clear();
+        }
+        try {
+            stopped = queueCommand(Request::StopAcquisition);
+        } catch (...) {
+            addCaughtException();
+        }
+    }
+    if (!stopped.isValid())
+        addError(stopped);
+    if (!joined)
         addError(error(QStringLiteral("Camera %1: the scan consumer did not end.").arg(cameraText())));
 }
 
@@ -1271,7 +1308,9 @@ void OrvelDriverCamera::run()
         }
         try {
             consume(stream);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            // Memory that ran out for the scan, or whatever else a step of it
+            // threw: the run fails, and the thread goes on to its end.
             dropRunStreams();
         }
         // Handed on or refused: either way no longer on its way. The
@@ -1290,7 +1329,7 @@ void OrvelDriverCamera::endRunStreamsLocked()
 
 void OrvelDriverCamera::dropRunStreams()
 {
-    addError(USBResult::outOfMemory());
+    addCaughtException();
     // Whatever of the run could no longer be processed is let go at once:
     // the run's end and the threads that need memory meanwhile get it back.
     QMutexLocker locker(&m_queueLock);

@@ -198,7 +198,9 @@ public:
     // capture, it reopens a failed stream channel or fails at once.
     void runCalculation(OrvelDriverISettingsMapper* mapper, OrvelDriverPacketProcessor* processor);
     // Stops the camera and joins the consumer thread (bounded; an error in
-    // the thread context when it does not end in time).
+    // the thread context when it does not end in time). The consumer ends
+    // also when the Stop cannot be queued; a Stop that found no memory is
+    // tried once more after the consumer has ended.
     void calculationsCompleted();
     // After a run that failed, once the camera has answered its Stop: the
     // scans it sent before the Stop and still holds for the host's block
@@ -241,6 +243,8 @@ private:
     USBResult queueCommand(OrvelDriverCommRequest::Action action,
                            const CT<unsigned char>::Vector& payload = {}, quint32* pRequestID = nullptr);
     void addError(const USBResult& result);
+    // Inside a catch block: the exception as an error in the thread context.
+    void addCaughtException();
     void acquireBusy();
     void releaseBusy();
     QString cameraText() const;
@@ -273,9 +277,10 @@ private:
     // Lets go of the raw streams held for the run and takes no more of its
     // streams. Under the queue lock.
     void endRunStreamsLocked();
-    // When memory ran out for a stream of the run (on a worker or the
-    // consumer thread): the run fails with the out-of-memory error, and the
-    // camera ends the run's streams and lets go of its spare buffers.
+    // Inside a catch block, when memory ran out for a stream of the run (on
+    // a worker or the consumer thread) or its processing threw: the run
+    // fails with that error (the out-of-memory error for an allocation), and
+    // the camera ends the run's streams and lets go of its spare buffers.
     void dropRunStreams();
 
     // Set by the owner while no worker or consumer thread uses them.

@@ -303,11 +303,25 @@ USBResult OrvelDriverPD::calculationsCompleted()
         QMutexLocker locker(&m_mutex);
         endRunLocked();
     }
-    waitForHandOffToEnd();
-    const USBResult result = queue(makeRequest(OrvelPDDriverCommRequest::StopPDAcquisition));
+    m_driver.setSleepPeriod(s_idleSleepPeriod);
+    // What throws here (memory running out) fails the run, and the module is
+    // still stopped: a Stop that could not even be built is tried once more,
+    // since the module would otherwise stream on.
+    try {
+        waitForHandOffToEnd();
+    } catch (...) {
+        addCaughtException();
+    }
+    USBResult result = USBResult::outOfMemory();
+    for (int attempt = 0; attempt < 2 && result.isOutOfMemory(); ++attempt) {
+        try {
+            result = queue(makeRequest(OrvelPDDriverCommRequest::StopPDAcquisition));
+        } catch (...) {
+            addCaughtException();
+        }
+    }
     if (!result.isValid())
         addError(result);
-    m_driver.setSleepPeriod(s_idleSleepPeriod);
     return result;
 }
 
@@ -510,6 +524,12 @@ void OrvelDriverPD::addError(const USBResult& result) const
 {
     if (m_pContext)
         m_pContext->addError(result);
+}
+
+void OrvelDriverPD::addCaughtException() const
+{
+    if (m_pContext)
+        m_pContext->addCaughtException();
 }
 
 QString OrvelDriverPD::name() const

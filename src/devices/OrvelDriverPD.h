@@ -149,7 +149,8 @@ public:
                              const OrvelDriverProcessSettings& cameraSettings,
                              OrvelDriverPacketProcessor* processor);
     // Ends the run (see the hand-off rule above) and queues Stop. A Stop
-    // that cannot be queued is added to the thread context and returned.
+    // that cannot be queued is added to the thread context and returned; one
+    // that found no memory is tried once more.
     USBResult calculationsCompleted();
 
     // ---- Results (caller's thread) --------------------------------------------
@@ -195,6 +196,8 @@ private:
     // Queues the request; a failure reads "PD <serial>: <reason>".
     USBResult queue(const CT<OrvelPDDriverCommRequest>::Ptr& request);
     void addError(const USBResult& result) const;
+    // Inside a catch block: the exception as an error in the thread context.
+    void addCaughtException() const;
     QString name() const;
 
     // Configuration, caller's thread.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <new>
 
 namespace {
 
@@ -82,6 +83,18 @@ Range<T> narrowed(const QMap<int, CameraPtr>& cameras, T minimum, T maximum,
     return Range<T>(minimum, maximum);
 }
 
+// One step of the end of a run, a capture or a close: what it throws goes
+// into the thread context, and the steps after it are taken all the same.
+template <typename Step>
+void guardedStep(OrvelDriverThreadContext& context, Step&& step)
+{
+    try {
+        step();
+    } catch (...) {
+        context.addCaughtException();
+    }
+}
+
 } // namespace
 
 OrvelDriverDocument::OrvelDriverDocument()
@@ -105,8 +118,10 @@ OrvelDriverDocument::~OrvelDriverDocument()
     // closes the hand-off, stops the devices through onRunCompleted, tells
     // the callback and ends.
     if (m_processor.isRunning()) {
-        m_pThreadContext->addError(
-            error(QStringLiteral("The measurement was ended: its set-up was closed.")));
+        guardedStep(*m_pThreadContext, [&] {
+            m_pThreadContext->addError(
+                error(QStringLiteral("The measurement was ended: its set-up was closed.")));
+        });
         m_processor.wait();
     }
     disconnectFromDevices();
@@ -261,12 +276,14 @@ QString OrvelDriverDocument::pdName(int number) const
 void OrvelDriverDocument::disconnectFromDevices()
 {
     // What is still queued (a run's stop commands) goes out first; a device
-    // whose queue does not drain in time is closed all the same.
-    waitForDeviceQueues();
+    // whose queue does not drain in time is closed all the same, and so is
+    // every device when a step before it threw (memory running out).
+    OrvelDriverThreadContext& context = *m_pThreadContext;
+    guardedStep(context, [&] { waitForDeviceQueues(); });
     for (const CameraPtr& camera : qAsConst(m_cameras))
-        camera->disconnectFromCamera();
+        guardedStep(context, [&] { camera->disconnectFromCamera(); });
     for (const CT<OrvelDriverPD>::Ptr& pd : qAsConst(m_PDs))
-        pd->disconnectFromPD();
+        guardedStep(context, [&] { pd->disconnectFromPD(); });
 }
 
 USBResult OrvelDriverDocument::waitForDeviceQueues()
@@ -340,15 +357,32 @@ bool OrvelDriverDocument::wasMeasurementRun() const
 
 void OrvelDriverDocument::onRunCompleted()
 {
+    // Every step is taken whatever an earlier one threw (memory running out
+    // part-way, say): every device is told the run has ended, and a failed
+    // run's stream channels are settled. What a step throws fails the run.
+    OrvelDriverThreadContext& context = *m_pThreadContext;
+    for (const CameraPtr& camera : qAsConst(m_cameras))
+        guardedStep(context, [&] { camera->calculationsCompleted(); });
+    for (const CT<OrvelDriverPD>::Ptr& pd : qAsConst(m_PDs))
+        guardedStep(context, [&] { pd->calculationsCompleted(); });
+    guardedStep(context, [&] { storeRunStatistics(); });
+    guardedStep(context, [&] {
+        const USBResult drained = waitForDeviceQueues();
+        if (!drained.isValid())
+            context.addError(drained);
+    });
+    if (context.hasErrors())
+        settleCamerasAfterFailedRun();
+}
+
+void OrvelDriverDocument::storeRunStatistics()
+{
     quint64 processedBytes = 0;
     quint64 uncompressedBytes = 0;
     for (const CameraPtr& camera : qAsConst(m_cameras)) {
-        camera->calculationsCompleted();
         processedBytes += quint64(std::max<qint64>(camera->getProcessedByteCount(), 0));
         uncompressedBytes += quint64(std::max<qint64>(camera->getUncompressedByteCount(), 0));
     }
-    for (const CT<OrvelDriverPD>::Ptr& pd : qAsConst(m_PDs))
-        pd->calculationsCompleted();
 
     // One reading of the clock serves the duration and the rate, so the two
     // always describe the same span.
@@ -363,12 +397,6 @@ void OrvelDriverDocument::onRunCompleted()
     setProperty(CompressionRatio, processedBytes == uncompressedBytes || uncompressedBytes == 0
                                       ? 1.0
                                       : double(processedBytes) / double(uncompressedBytes));
-
-    const USBResult drained = waitForDeviceQueues();
-    if (!drained.isValid())
-        m_pThreadContext->addError(drained);
-    if (m_pThreadContext->hasErrors())
-        settleCamerasAfterFailedRun();
 }
 
 void OrvelDriverDocument::settleCamerasAfterFailedRun()
@@ -379,7 +407,7 @@ void OrvelDriverDocument::settleCamerasAfterFailedRun()
     // neither the next run nor the next connection to these cameras starts
     // in the middle of a packet.
     for (const CameraPtr& camera : qAsConst(m_cameras))
-        camera->settleStreamChannel();
+        guardedStep(*m_pThreadContext, [&] { camera->settleStreamChannel(); });
 }
 
 // ---- Calculations ----------------------------------------------------------------------------------
@@ -733,12 +761,29 @@ USBResult OrvelDriverDocument::captureBackgrounds(OrvelDriverISettingsMapper* ma
     ORVEL_ASSERT(mapper);
     if (m_processor.isRunInProgress())
         return runningError();
+    const OrvelDriverProcessSettings kept(m_processSettings);
+    try {
+        return captureEveryBackground(mapper, hook, kept);
+    } catch (...) {
+        // Whatever threw (memory running out, the host's hook) leaves the
+        // process record as it was and no camera capturing: one that had
+        // started would go on acquiring, and its late scan would become a
+        // background.
+        m_processSettings = kept;
+        for (const CameraPtr& camera : qAsConst(m_cameras))
+            guardedStep(*m_pThreadContext, [&] { camera->abortBackgroundCapture(); });
+        throw;
+    }
+}
+
+USBResult OrvelDriverDocument::captureEveryBackground(OrvelDriverISettingsMapper* mapper, ITimeslice* hook,
+                                                      const OrvelDriverProcessSettings& kept)
+{
     const CameraPtr master = findMaster();
     ORVEL_ASSERT_X(master, "pMasterCamera");
 
     // One scan of 2^10 raw scans (or as many as every camera can average);
     // the cameras take their copies of these settings as they start.
-    const OrvelDriverProcessSettings kept(m_processSettings);
     const int averaging = getSupportedHWAveraging().contains(OT::Averaging_1024) ? int(OT::Averaging_1024)
                                                                                  : getMaximumHWAveraging();
     m_processSettings.setProperty(P::Averaging, averaging);
@@ -809,11 +854,23 @@ bool OrvelDriverDocument::startRun(OrvelDriverISettingsMapper* mapper)
     // loop goes into the context, where the loop finds it at its first turn.
     if (!m_processor.initRun(this))
         return false;
-    if (!updated.isValid()) {
-        m_pThreadContext->addError(updated);
-        return true;
+    // Whatever throws from here on (memory running out, a mapper's
+    // exception) fails the run as a device error does: the loop ends at its
+    // first turn and tells every device the run has ended, also those that
+    // had started, and a camera whose start was cut short.
+    try {
+        if (updated.isValid())
+            startDevices(mapper);
+        else
+            m_pThreadContext->addError(updated);
+    } catch (...) {
+        m_pThreadContext->addCaughtException();
     }
+    return true;
+}
 
+void OrvelDriverDocument::startDevices(OrvelDriverISettingsMapper* mapper)
+{
     // The order keeps every queue wait finite however the devices stream:
     // the PD modules hand off only after their Start was answered, and
     // nothing is queued on them again until the run has ended.
@@ -831,14 +888,13 @@ bool OrvelDriverDocument::startRun(OrvelDriverISettingsMapper* mapper)
     const USBResult queued = waitForQueues(started, true);
     if (!queued.isValid()) {
         m_pThreadContext->addError(queued);
-        return true;
+        return;
     }
     // A device that could not start has put its error in the context: the
     // run ends at once, and the master need not start.
     if (m_pThreadContext->hasErrors())
-        return true;
+        return;
     master->runCalculation(mapper, &m_processor);
-    return true;
 }
 
 USBResult OrvelDriverDocument::runCalculationsInline(OrvelDriverISettingsMapper* mapper)
@@ -849,14 +905,28 @@ USBResult OrvelDriverDocument::runCalculationsInline(OrvelDriverISettingsMapper*
     // Ends with onRunCompleted, which stops the devices and stores the
     // statistics.
     m_processor.runInline(mapper->getScanCount());
-    return m_processor.getResult();
+    try {
+        return m_processor.getResult();
+    } catch (const std::bad_alloc&) {
+        // The merged text found no memory; the run has ended all the same.
+        return USBResult::outOfMemory();
+    }
 }
 
 void OrvelDriverDocument::runCalculationsOnThread(OrvelDriverISettingsMapper* mapper,
                                                   OrvelDriverPacketProcessor::ICallback* callback)
 {
     ORVEL_ASSERT(mapper);
-    if (!startRun(mapper)) {
+    bool started = false;
+    try {
+        started = startRun(mapper);
+    } catch (const std::bad_alloc&) {
+        // Nothing was started: the preparation found no memory.
+        if (callback)
+            callback->completed(USBResult::outOfMemory());
+        return;
+    }
+    if (!started) {
         if (callback)
             callback->completed(runningError());
         return;

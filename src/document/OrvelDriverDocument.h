@@ -121,7 +121,8 @@ public:
     void setVirtualHub(CT<USBIVirtualHub>::Ptr hub);
 
     // ---- Device state -----------------------------------------------------------
-    // Waits for the request queues, then closes every camera and PD module.
+    // Waits for the request queues, then closes every camera and PD module,
+    // each also when something before it threw.
     void disconnectFromDevices();
     // Waits until no camera or PD module has a request waiting. Bounded: a
     // device whose queue does not drain in time gives an error naming it.
@@ -182,9 +183,14 @@ public:
     // Has every camera download its calibration; the merged result.
     USBResult retrieveCalibrations(ITimeslice* hook);
     // One background scan per camera, the master last; the process record is
-    // left as it was. The merged result.
+    // left as it was. The merged result. What throws (memory running out)
+    // reaches the caller with the record restored and every camera's
+    // capture ended.
     USBResult captureBackgrounds(OrvelDriverISettingsMapper* mapper, ITimeslice* hook);
     // One whole run, processed on the caller's thread; the merged result.
+    // Whatever fails once the devices start (memory running out included)
+    // ends the run as a device error does: every device is told the run
+    // ended, and the next run or capture may start at once.
     // Either form is refused ("still running") while a run is in progress,
     // and also when the thread of the last threaded run has not left its
     // completed report within OrvelDriverPacketProcessor's bound (a report
@@ -229,9 +235,18 @@ public:
 private:
     // Steps 1 to 7 of a run, shared by both forms: refreshes the settings,
     // prepares the processor and starts the devices, the master last. Once
-    // the hand-off is open the processing loop must run (it closes it).
-    // False, with nothing done, when the processor cannot take a new run.
+    // the hand-off is open the processing loop must run (it closes it): what
+    // throws from then on goes into the thread context, where the loop finds
+    // it at its first turn. False, with nothing done, when the processor
+    // cannot take a new run; an exception before the processor was prepared
+    // (memory running out) leaves nothing started and reaches the caller.
     bool startRun(OrvelDriverISettingsMapper* mapper);
+    // Starts the devices of a prepared run, the master last.
+    void startDevices(OrvelDriverISettingsMapper* mapper);
+    // The capture itself; the caller restores `kept` and stops every camera
+    // when it throws.
+    USBResult captureEveryBackground(OrvelDriverISettingsMapper* mapper, ITimeslice* hook,
+                                     const OrvelDriverProcessSettings& kept);
     USBResult runningError() const;
     CT<OrvelDriverCamera>::Ptr findMaster() const;
     // Waits until the thread context holds no busy camera, calling the hook
@@ -251,6 +266,9 @@ private:
     // After a run that ended on an error: every camera's stream channel is
     // cleared of what the camera sent before its Stop.
     void settleCamerasAfterFailedRun();
+    // The run's duration, scan rate and compression ratio, into the
+    // document's properties.
+    void storeRunStatistics();
 
     OrvelDriverDelaySettings m_delaySettings;
     OrvelDriverProcessSettings m_processSettings;

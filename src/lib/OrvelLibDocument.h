@@ -22,9 +22,10 @@ class OrvelLibDocument_Private;
 // first when it has none. A setter that refuses its value changes nothing.
 // close() and the destructor never throw. Memory that runs out fails the
 // member with its own code and the description "Out of memory."; when it
-// runs out on one of the library's own threads, the run or capture ends as
-// it does on a device error, lets go of what it held, and the object may
-// run again.
+// runs out during a run or capture (as it starts, on one of the library's
+// own threads, or as it ends), the run or capture ends as it does on a
+// device error: every device is stopped, what the run held is let go, and
+// the object may run again.
 //
 // Texts (paths, descriptions) are UTF-8; a path is read up to its first NUL.
 //

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
 #include <utility>
 
 namespace {
@@ -149,6 +148,9 @@ bool OrvelDriverPacketProcessor::initRun(OrvelDriverIDocumentView* document)
     ORVEL_ASSERT(m_pContext);
     if (!waitUntilIdle())
         return false;
+    // The hand-off opens last: a preparation that throws before it leaves
+    // no run prepared.
+    m_prepared = false;
     m_pDocument = document;
     m_pContext->clear();
 
@@ -212,6 +214,11 @@ void OrvelDriverPacketProcessor::runOnThread(int scanCount, ICallback* callback)
         return;
     }
     start();
+    // A thread the system could not create (its resources ran out) never
+    // runs the loop: the run is carried out here instead, so that it still
+    // ends, stops the devices and is reported.
+    if (!isRunning() && !isFinished())
+        processRun();
 }
 
 bool OrvelDriverPacketProcessor::isRunInProgress() const
@@ -229,7 +236,14 @@ void OrvelDriverPacketProcessor::startRun(int scanCount, ICallback* callback)
     m_pCallback = callback;
     m_scanCount = scanCount;
     m_remainingScans = scanCount;
-    clear();
+    try {
+        clear();
+    } catch (...) {
+        // A calculation that cannot take on the run (no memory for its kept
+        // scans, say) fails it as a device error does: the loop ends at its
+        // first turn, which stops the devices and ends the run.
+        m_pContext->addCaughtException();
+    }
     // The hand-off of an unprepared run is closed: the loop would find
     // nothing ever again. The run ends at once instead.
     if (!m_prepared) {
@@ -309,11 +323,11 @@ void OrvelDriverPacketProcessor::processRun()
                 break;
             }
         }
-    } catch (const std::bad_alloc&) {
-        // An item or a step that found no memory ends the run as a device
-        // error does; on the processor's own thread nothing else would
-        // catch it.
-        m_pContext->addError(USBResult::outOfMemory());
+    } catch (...) {
+        // An item or a step that found no memory (or a calculation or a
+        // progress report that threw) ends the run as a device error does;
+        // on the processor's own thread nothing else would catch it.
+        m_pContext->addCaughtException();
     }
 
     // The devices' deliveries after the last step are dropped from here on,
@@ -518,14 +532,30 @@ void OrvelDriverPacketProcessor::finaliseRun()
     }
     try {
         m_pDocument->onRunCompleted();
-    } catch (const std::bad_alloc&) {
-        m_pContext->addError(USBResult::outOfMemory());
+    } catch (...) {
+        m_pContext->addCaughtException();
+    }
+    USBResult result = USBResult::outOfMemory();
+    if (callback) {
+        try {
+            result = m_pContext->getNettResult();
+        } catch (...) {
+            // The merged text found no memory: what the run ended with is
+            // then that.
+        }
     }
     // The run is over before its end is reported: a host may start the next
     // one from the report.
     m_runInProgress = false;
-    if (callback)
-        callback->completed(m_pContext->getNettResult());
+    if (!callback)
+        return;
+    try {
+        callback->completed(result);
+    } catch (...) {
+        // Nothing is left to tell: the run has ended, and an exception of
+        // the host's report must not end the processor's thread (or the
+        // process with it).
+    }
 }
 
 void OrvelDriverPacketProcessor::finaliseCalculations(bool aborted)
@@ -538,11 +568,11 @@ void OrvelDriverPacketProcessor::finaliseCalculations(bool aborted)
         }
         for (const CT<OrvelDriverICustomCalculation>::Ptr& calculation : qAsConst(m_customCalculations))
             calculation->finalise(aborted);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         // A run whose results could not be completed failed: every
         // calculation is finalised as aborted instead, which lets go of
         // memory rather than take more.
-        m_pContext->addError(USBResult::outOfMemory());
+        m_pContext->addCaughtException();
         if (!aborted)
             finaliseCalculations(true);
     }

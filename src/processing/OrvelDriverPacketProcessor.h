@@ -39,15 +39,21 @@ class OrvelDriverThreadContext;
 // behind never reads as a silent device. A device that has not delivered
 // its first item yet also gets the document's start allowance.
 //
-// Memory: an allocation that fails in the loop, in a step or while the run
-// is finalised ends the run with the out-of-memory error
-// (USBResult::outOfMemory) as a device error would, on either thread; what
-// no step took is let go when the run ends.
+// Failures: whatever throws once a run has started (a calculation's init, the
+// loop, a step, a progress report, the finalisation or the document's
+// end-of-run work) ends the run as a device error would, on either thread:
+// an allocation with the out-of-memory error (USBResult::outOfMemory),
+// anything else as an internal error. The devices are still told the run
+// ended, and the next run may start. What no step took is let go when the
+// run ends. An exception of ICallback::completed is dropped. A processor
+// thread the system cannot create leaves the run to the caller's thread.
 class OrvelDriverPacketProcessor : public QThread
 {
 public:
     // Implemented by a host that runs the loop on the processor's thread.
-    // Both operations are called on that thread.
+    // Both operations are called on that thread, or on the caller's thread
+    // of runOnThread when the system could not create the processor's (see
+    // runOnThread).
     class ICallback
     {
     public:
@@ -123,7 +129,7 @@ public:
     // minimum scan time-out and start allowance and opens the hand-off. The
     // document must stay valid until the run has ended; it is told so
     // through onRunCompleted. False, preparing nothing, when waitUntilIdle()
-    // is false.
+    // is false; an exception leaves nothing prepared either.
     bool initRun(OrvelDriverIDocumentView* document);
     // Runs the loop on the caller's thread until scanCount steps are done or
     // the first error; finalises the calculations and tells the document.
@@ -131,7 +137,10 @@ public:
     // error in the thread context.
     void runInline(int scanCount);
     // The same on the processor's own thread; returns at once. Called from
-    // inside completed, the next run follows on the same thread.
+    // inside completed, the next run follows on the same thread. When the
+    // system cannot create the thread (its resources ran out), the whole run
+    // takes place on the caller's thread instead, completed included, and
+    // returns when it has ended.
     void runOnThread(int scanCount, ICallback* callback);
     // From runInline or runOnThread until the run's end is reported
     // (completed, or the return of runInline). The thread of a threaded run

@@ -2,6 +2,9 @@
 
 #include <QMutexLocker>
 
+#include <exception>
+#include <new>
+
 OrvelDriverThreadContext::OrvelDriverThreadContext() {}
 
 void OrvelDriverThreadContext::acquire(int id)
@@ -25,7 +28,9 @@ bool OrvelDriverThreadContext::isBusy() const
 QSet<int> OrvelDriverThreadContext::getBusyIds() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_busyIds;
+    QSet<int> ids = m_busyIds;
+    ids.detach();
+    return ids;
 }
 
 void OrvelDriverThreadContext::addError(const USBResult& result)
@@ -36,6 +41,25 @@ void OrvelDriverThreadContext::addError(const USBResult& result)
         return;
     }
     m_errors.append(result);
+}
+
+void OrvelDriverThreadContext::addCaughtException() noexcept
+{
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            addError(USBResult::outOfMemory());
+        } catch (const std::exception& e) {
+            addError(USBResult(QStringLiteral("Internal error: %1").arg(QString::fromLocal8Bit(e.what())),
+                               USBResult::Error));
+        } catch (...) {
+            addError(USBResult(QStringLiteral("Internal error."), USBResult::Error));
+        }
+    } catch (...) {
+        // The error's own text found no memory.
+        addError(USBResult::outOfMemory());
+    }
 }
 
 bool OrvelDriverThreadContext::hasErrors() const

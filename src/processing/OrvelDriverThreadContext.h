@@ -23,6 +23,8 @@ public:
     void release(int id);
     bool isBusy() const;
     // The ids still marked busy, so that a waiter that gives up can name them.
+    // A copy of its own: a release while the caller holds it allocates
+    // nothing, so a worker whose allocation failed can still free its mark.
     QSet<int> getBusyIds() const;
 
     // Every added result counts as an error, whatever its validity. An
@@ -30,6 +32,12 @@ public:
     // it allocates nothing, so a thread whose allocation failed can report
     // it.
     void addError(const USBResult& result);
+    // Adds the exception being handled (only inside a catch block) as an
+    // error: a failed allocation as the out-of-memory result, anything else
+    // as an internal error naming it, or as the out-of-memory result when
+    // even that text cannot be made. Throws nothing, so the end of a run or
+    // a thread that caught it can always report it.
+    void addCaughtException() noexcept;
     bool hasErrors() const;
     // The errors in the order added; the out-of-memory error last, once.
     QVector<USBResult> getErrors() const;

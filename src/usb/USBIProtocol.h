@@ -49,8 +49,10 @@ public:
     // (on this or another protocol) and query the protocol, but must not
     // perform requests on it, wait for its queue, stop it or detach it.
     // handleError runs with the protocol's lock held and must not call the
-    // protocol at all; it only records the error. Every call returns
-    // promptly: the worker performs nothing else meanwhile.
+    // protocol at all; it only records the error. It also runs on a thread
+    // whose request could not start a worker (the system could not create
+    // the thread). Every call returns promptly: the worker performs nothing
+    // else meanwhile.
     class IDirectPacketHandler
     {
     public:
@@ -59,7 +61,9 @@ public:
         virtual void handlePackage(const RequestPackage& package, USBResult result) = 0;
         // Reading failed; the worker has closed its socket and ends. Or an
         // allocation on the worker failed (error.isOutOfMemory()): a packet
-        // read or a delivery was lost, the worker goes on with its socket.
+        // read or a delivery was lost, the worker goes on with its socket;
+        // or no worker could be started (the same error), and the queued
+        // requests wait for the next start.
         virtual void handleError(USBResult error, const QPointer<QObject>& errorHandler) = 0;
         virtual void handleDataStream(int packetID, const CT<unsigned char>::Vector& data) = 0;
         virtual bool isDataStream(int packetID) const = 0;

@@ -295,7 +295,27 @@ void USBPacketProtocol::launchWorker(int priority)
     // A worker that has decided to end may still be leaving run(); the
     // QThread must have finished before it can start again.
     QThread::wait();
+    quint64 generation = 0;
+    {
+        // The claim is this call's until the worker runs: no other worker
+        // can be claimed meanwhile.
+        QMutexLocker locker(&m_lock);
+        generation = m_workerGeneration;
+    }
     QThread::start(static_cast<QThread::Priority>(priority));
+    // A thread the system could not create (its resources ran out) gives
+    // its claim back, since no worker would ever end it and a stop or a
+    // detach would wait for it for ever, and the owner learns of it as the
+    // out-of-memory error. The queued requests wait for the next start.
+    if (!QThread::isRunning() && !QThread::isFinished()) {
+        QMutexLocker locker(&m_lock);
+        // A worker that ran, ended and was claimed again in between is not
+        // this call's to give back.
+        if (m_workerActive && m_workerGeneration == generation) {
+            finishWorkerLocked();
+            reportErrorLocked(USBResult::outOfMemory());
+        }
+    }
 }
 
 void USBPacketProtocol::finishWorkerLocked()
@@ -347,6 +367,12 @@ void USBPacketProtocol::run()
         // the next queued request starts again. It must not end the process.
         QMutexLocker locker(&m_lock);
         reportErrorLocked(USBResult::outOfMemory());
+        finishWorkerLocked();
+    } catch (...) {
+        // Nor must anything else a handler threw: it ends the worker the
+        // same way.
+        QMutexLocker locker(&m_lock);
+        reportErrorLocked(USBResult(QStringLiteral("Internal error."), USBResult::Error));
         finishWorkerLocked();
     }
 }

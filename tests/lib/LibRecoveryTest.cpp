@@ -1,9 +1,11 @@
 // What a set-up leaves for the next one over the same devices: a run that
 // failed while its camera was still streaming leaves no bytes behind in the
 // camera's channels, and a new set-up starts from the default settings, the
-// scan time-out included.
+// scan time-out included. What a failed run leaves for the next run of the
+// same object: nothing that keeps it from running.
 
 #include "LibTestSupport.h"
+#include "TestThreadCreation.h"
 
 using namespace libtest;
 
@@ -77,4 +79,31 @@ TEST_F(LibRecovery, ASetUpInitialisedAgainStartsFromTheDefaultScanTimeOut)
     EXPECT_NE(thrown.exception.getDescription().find("time-out"), std::string::npos)
         << thrown.exception.getDescription();
     EXPECT_LT(waited, 30s);
+}
+
+// The run's scan consumer is the one thread every run starts. When the
+// system cannot create threads (its resources ran out), the run fails at
+// once with "Out of memory." rather than wait for ever on scans nobody
+// decodes, the camera is not left acquiring, and the same object runs once
+// threads can be created again.
+TEST_F(LibRecovery, ARunWhoseScanConsumerCannotStartFailsAndTheObjectRunsAgain)
+{
+    auto camera = plugCamera(k18_1);
+    const std::string path = m_scratch.write("setup.xml", script(cameraElement(*camera, 1, true) + kCalculation));
+    Doc document;
+    ASSERT_NO_THROW(document.initialiseScript(path));
+    document.setScanCount(20);
+    Thrown thrown;
+    {
+        ThreadCreationFails noThreads;
+        thrown = thrownBy([&] { document.runMeasurement(); });
+    }
+    ASSERT_TRUE(thrown.libException) << thrown.other;
+    EXPECT_EQ(thrown.exception.getErrorCode(), Ex::MeasurementError);
+    EXPECT_EQ(thrown.exception.getDescription(), "Out of memory.");
+    EXPECT_FALSE(camera->acquiring());
+
+    thrown = thrownBy([&] { document.runMeasurement(); });
+    ASSERT_EQ(thrown.other, "nothing") << thrown.exception.getDescription();
+    EXPECT_EQ(document.getResult(0).size(), 1024u);
 }

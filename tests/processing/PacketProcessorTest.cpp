@@ -2,6 +2,7 @@
 #include "OrvelDriverPacketProcessor.h"
 #include "OrvelDriverThreadContext.h"
 #include "ProcessingFakes.h"
+#include "TestThreadCreation.h"
 #include "TestThread.h"
 
 #include <gtest/gtest.h>
@@ -562,6 +563,29 @@ TEST_F(PacketProcessorTest, ThreadedRunReportsProgressAndCompletionOnItsThread)
     EXPECT_EQ(recorder->steps, (std::vector<std::string>{"c1=1 p11=1+", "c1=2 p11=2-"}));
     EXPECT_EQ(processor.getCalculationResults().value(0).getData(), realVector({1.0}));
     EXPECT_EQ(view.runsCompleted, 1);
+}
+
+// A processor thread the system cannot create (its resources ran out)
+// leaves the run to the caller's thread: it is processed, ends and is
+// reported there, and the next run starts.
+TEST_F(PacketProcessorTest, AThreadedRunWhoseThreadCannotStartRunsOnTheCallersThread)
+{
+    addCamera(1);
+    auto recorder = addRecorder();
+    RecordingCallback callback;
+    processor.initRun(&view);
+    TestThread producer([&] { deliver(processor, {'c', 1, 1}); });
+    {
+        ThreadCreationFails noThreads;
+        processor.runOnThread(1, &callback);
+    }
+    ASSERT_TRUE(waitUntil([&] { return callback.done.load(std::memory_order_acquire); }));
+    ASSERT_EQ(callback.results.size(), 1u);
+    EXPECT_TRUE(callback.results[0].isValid()) << callback.results[0].getDescription().toStdString();
+    EXPECT_EQ(callback.threads[0], std::this_thread::get_id());
+    EXPECT_EQ(recorder->steps.size(), 1u);
+    EXPECT_FALSE(processor.isRunInProgress());
+    EXPECT_TRUE(processor.initRun(&view)) << "the next run is refused";
 }
 
 namespace {

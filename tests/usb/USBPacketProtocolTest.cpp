@@ -11,6 +11,7 @@
 #include "USBPacketProtocol.h"
 #include "USBPacketStreamEvent.h"
 #include "USBRequestEvent.h"
+#include "TestThreadCreation.h"
 #include "TransportFakes.h"
 
 using namespace usbtest;
@@ -348,6 +349,29 @@ TEST_F(PacketProtocolTest, RequestQueuedBeforeBindingRunsOnceBound)
     ASSERT_TRUE(waitFor([&] { return r->wasHandled(); }));
     EXPECT_TRUE(r->getHandledResult().isValid());
     ASSERT_TRUE(waitFor([&] { return m_protocol->isRequestQueueEmpty(); }));
+}
+
+// A worker the system cannot create (its resources ran out) is no worker:
+// the owner learns of it as the out-of-memory error, the protocol does not
+// read as running, so nothing waits for it, and what was queued runs with
+// the next request, once a worker can start.
+TEST_F(PacketProtocolTest, AWorkerThatCannotStartIsNoWorker)
+{
+    bind();
+    auto first = request(0x20);
+    {
+        ThreadCreationFails noThreads;
+        m_protocol->queueRequest(first, nullptr);
+    }
+    EXPECT_EQ(m_handler.errors(), std::vector<QString>{QStringLiteral("Out of memory.")});
+    EXPECT_FALSE(m_protocol->isRunning());
+    EXPECT_FALSE(first->wasHandled());
+
+    auto second = request(0x21);
+    m_protocol->queueRequest(second, nullptr);
+    ASSERT_TRUE(waitFor([&] { return first->wasHandled() && second->wasHandled(); }));
+    EXPECT_TRUE(first->getHandledResult().isValid());
+    EXPECT_TRUE(second->getHandledResult().isValid());
 }
 
 TEST_F(PacketProtocolTest, DetachEndsTheWorkerAndDropsQueuedRequests)
