@@ -772,6 +772,7 @@ USBResult OrvelDriverDocument::captureBackgrounds(OrvelDriverISettingsMapper* ma
         m_processSettings = kept;
         for (const CameraPtr& camera : qAsConst(m_cameras))
             guardedStep(*m_pThreadContext, [&] { camera->abortBackgroundCapture(); });
+        guardedStep(*m_pThreadContext, [&] { waitForDeviceQueues(); });
         throw;
     }
 }

@@ -177,6 +177,27 @@ TEST_F(RunFailure, ADeviceStartWithoutMemoryFailsTheRunAndTheNextRunWorks)
     expectACompleteRun();
 }
 
+// A background capture that throws once the follower has started (the
+// master's settings find no memory) reaches the caller with the process
+// record as it was and every camera stopped; the next capture and run work.
+TEST_F(RunFailure, ACaptureThatThrowsLeavesTheSettingsAndNoCameraCapturing)
+{
+    document().getProcessSettings().setProperty(P::ScanCount, 8);
+    const OrvelDriverProcessSettings before(document().getProcessSettings());
+    m_follower->clearCommands();
+    m_master->clearCommands();
+    MasterStartFailsMapper mapper(&document());
+    EXPECT_THROW(document().captureBackgrounds(&mapper, nullptr), std::bad_alloc);
+    for (const auto property : {P::ScanCount, P::Averaging})
+        EXPECT_EQ(document().getProcessSettings().getProperty(property).toInt(), before.getProperty(property).toInt());
+    EXPECT_EQ(received(*m_follower, m_follower->commandCode(sim::CameraCommandSet::StartAcquisition)).size(), 1u);
+    expectEveryDeviceStopped();
+
+    const USBResult captured = capture();
+    EXPECT_TRUE(captured.isValid()) << text(captured);
+    expectACompleteRun();
+}
+
 // Memory runs out at the n-th allocation the end of a failed run makes with
 // new: building the Stop of the follower, of the master, of the PD module,
 // merging the run's errors into its result, and then none. Wherever it runs

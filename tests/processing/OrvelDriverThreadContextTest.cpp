@@ -1,3 +1,5 @@
+#include "TestAllocationFailure.h"
+
 #include "OrvelDriverThreadContext.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +82,25 @@ TEST(ThreadContextTest, OutOfMemoryStandsAlone)
     context.clear();
     EXPECT_FALSE(context.hasErrors());
     EXPECT_TRUE(context.getNettResult().isValid());
+}
+
+// A worker whose allocation failed frees its busy mark: that takes no
+// memory, also while a waiter holds the ids it was given.
+TEST(ThreadContextTest, FreeingAMarkWhileTheBusyIdsAreHeldTakesNoMemory)
+{
+    if (!testalloc::s_available)
+        GTEST_SKIP() << "ThreadSanitizer's runtime owns the allocation functions.";
+    OrvelDriverThreadContext context;
+    context.acquire(1);
+    context.acquire(2);
+    const QSet<int> held = context.getBusyIds();
+    const long failedBefore = testalloc::failedAllocations();
+    testalloc::failNthAllocation(1);
+    EXPECT_NO_THROW(context.release(1));
+    testalloc::disarm();
+    EXPECT_EQ(testalloc::failedAllocations(), failedBefore);
+    EXPECT_EQ(held, (QSet<int>{1, 2}));
+    EXPECT_EQ(context.getBusyIds(), QSet<int>{2});
 }
 
 TEST(ThreadContextTest, ClearEmptiesErrorsAndBusySet)
