@@ -24,6 +24,7 @@
 #include "OrvelDriverTestMode.h"
 #include "OrvelDriverThreadContext.h"
 #include "OrvelDriverUSBSettings.h"
+#include "ThreadStart.h"
 #include "USBUtils.h"
 
 namespace {
@@ -797,12 +798,11 @@ void OrvelDriverCamera::runCalculation(OrvelDriverISettingsMapper* mapper,
     }
     if (m_pDecoder)
         m_pDecoder->resetStats();
-    start(QThread::LowPriority);
-    // A thread the system could not create (its resources ran out, its
+    // A consumer the system could not create (its resources ran out, its
     // stack found no memory) would leave the camera's streams on their way
     // for ever: the run fails with the out-of-memory error and the camera
     // is not started.
-    if (!isRunning() && !isFinished()) {
+    if (!startQThread(*this, QThread::LowPriority)) {
         addError(USBResult::outOfMemory());
         return;
     }
@@ -829,15 +829,7 @@ void OrvelDriverCamera::calculationsCompleted()
     // and is tried once more when the consumer has ended and the camera has
     // let go of its buffers: the camera would otherwise go on streaming.
     USBResult stopped;
-    bool stopQueued = !m_driver.isConnected();
-    try {
-        if (!stopQueued) {
-            stopped = queueCommand(Request::StopAcquisition);
-            stopQueued = true;
-        }
-    } catch (...) {
-        addCaughtException();
-    }
+    const bool stopQueued = queueStop(stopped);
     m_driver.setSleepPeriod(IdleSleepPeriodUs);
     {
         QMutexLocker locker(&m_queueLock);
@@ -851,16 +843,25 @@ void OrvelDriverCamera::calculationsCompleted()
             QMutexLocker locker(&m_queueLock);
             m_spareStreams.clear();
         }
-        try {
-            stopped = queueCommand(Request::StopAcquisition);
-        } catch (...) {
-            addCaughtException();
-        }
+        queueStop(stopped);
     }
     if (!stopped.isValid())
         addError(stopped);
     if (!joined)
         addError(error(QStringLiteral("Camera %1: the scan consumer did not end.").arg(cameraText())));
+}
+
+bool OrvelDriverCamera::queueStop(USBResult& result)
+{
+    if (!m_driver.isConnected())
+        return true;
+    try {
+        result = queueCommand(Request::StopAcquisition);
+        return true;
+    } catch (...) {
+        addCaughtException();
+        return false;
+    }
 }
 
 void OrvelDriverCamera::applyTestMode(const OrvelDriverTestMode& testMode)

@@ -242,6 +242,9 @@ private:
     // the model has no such command or no device is open.
     USBResult queueCommand(OrvelDriverCommRequest::Action action,
                            const CT<unsigned char>::Vector& payload = {}, quint32* pRequestID = nullptr);
+    // Queues Stop where a device is open, its result in `result`. False when
+    // building or queueing it threw (the exception is in the thread context).
+    bool queueStop(USBResult& result);
     void addError(const USBResult& result);
     // Inside a catch block: the exception as an error in the thread context.
     void addCaughtException();

@@ -83,8 +83,9 @@ Range<T> narrowed(const QMap<int, CameraPtr>& cameras, T minimum, T maximum,
     return Range<T>(minimum, maximum);
 }
 
-// One step of the end of a run, a capture or a close: what it throws goes
-// into the thread context, and the steps after it are taken all the same.
+// One step of a run's start or end, a capture or a close: what it throws
+// goes into the thread context, and the steps after it are taken all the
+// same.
 template <typename Step>
 void guardedStep(OrvelDriverThreadContext& context, Step&& step)
 {
@@ -859,14 +860,12 @@ bool OrvelDriverDocument::startRun(OrvelDriverISettingsMapper* mapper)
     // exception) fails the run as a device error does: the loop ends at its
     // first turn and tells every device the run has ended, also those that
     // had started, and a camera whose start was cut short.
-    try {
+    guardedStep(*m_pThreadContext, [&] {
         if (updated.isValid())
             startDevices(mapper);
         else
             m_pThreadContext->addError(updated);
-    } catch (...) {
-        m_pThreadContext->addCaughtException();
-    }
+    });
     return true;
 }
 

@@ -3,9 +3,11 @@
 #include "OrvelAssert.h"
 #include "OrvelDriverIDocumentView.h"
 #include "OrvelDriverThreadContext.h"
+#include "ThreadStart.h"
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <utility>
 
 namespace {
@@ -213,11 +215,10 @@ void OrvelDriverPacketProcessor::runOnThread(int scanCount, ICallback* callback)
         processRun();
         return;
     }
-    start();
     // A thread the system could not create (its resources ran out) never
     // runs the loop: the run is carried out here instead, so that it still
     // ends, stops the devices and is reported.
-    if (!isRunning() && !isFinished())
+    if (!startQThread(*this))
         processRun();
 }
 
@@ -382,17 +383,19 @@ bool OrvelDriverPacketProcessor::hasDeviceLostStep(qint64 nowNs) const
                + (m_handOff.holdsItemOf(Item::CameraScan, queue.key()) ? 1 : 0);
     };
     int largest = 0;
-    for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue)
-        largest = std::max(largest, cameraCount(queue));
+    int smallestCamera = INT_MAX;
+    for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
+        const int count = cameraCount(queue);
+        largest = std::max(largest, count);
+        smallestCamera = std::min(smallestCamera, count);
+    }
     for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue)
         largest = std::max(largest, queue->count() + (m_handOff.holdsItemOf(Item::PDValue, queue.key()) ? 1 : 0));
     // A camera that has delivered more than the bound fewer items than
     // another device has missed what the other saw, however steadily it goes
     // on delivering and however much of its own is still on its way.
-    for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
-        if (cameraCount(queue) + s_maxQueuedItems < largest)
-            return true;
-    }
+    if (smallestCamera != INT_MAX && smallestCamera + s_maxQueuedItems < largest)
+        return true;
     // A PD module's backlog waits unseen in its bridge, so one that is only
     // behind looks the same for a while: it has lost step once it has also
     // been silent for longer than a scan may take.

@@ -13,6 +13,7 @@
 #include "USBPacketErrorEvent.h"
 #include "USBPacketStreamEvent.h"
 #include "USBRequestEvent.h"
+#include "ThreadStart.h"
 #include "USBUtils.h"
 
 namespace {
@@ -302,12 +303,11 @@ void USBPacketProtocol::launchWorker(int priority)
         QMutexLocker locker(&m_lock);
         generation = m_workerGeneration;
     }
-    QThread::start(static_cast<QThread::Priority>(priority));
     // A thread the system could not create (its resources ran out) gives
     // its claim back, since no worker would ever end it and a stop or a
     // detach would wait for it for ever, and the owner learns of it as the
     // out-of-memory error. The queued requests wait for the next start.
-    if (!QThread::isRunning() && !QThread::isFinished()) {
+    if (!startQThread(*this, static_cast<QThread::Priority>(priority))) {
         QMutexLocker locker(&m_lock);
         // A worker that ran, ended and was claimed again in between is not
         // this call's to give back.
