@@ -214,7 +214,7 @@ std::vector<std::shared_ptr<Bridge>> Bus::bridges() const
 std::vector<Call> Bus::calls() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_calls;
+    return std::vector<Call>(m_calls.cbegin(), m_calls.cend());
 }
 
 std::vector<Call> Bus::callsOn(FT_HANDLE handle) const

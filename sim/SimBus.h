@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,7 +163,9 @@ private:
     DWORD m_nextLocation = 0x10;
     DWORD m_listed = 0; // size of the list at the last FT_CreateDeviceInfoList
 
-    std::vector<Call> m_calls;
+    // A deque: a record that grows never moves what it holds, which under
+    // m_mutex would hold up every device and host call on the bus.
+    std::deque<Call> m_calls;
     bool m_recording = true;
     std::size_t m_recordLimit = 250000;
     std::size_t m_unrecorded = 0;
