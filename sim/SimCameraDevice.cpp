@@ -83,6 +83,8 @@ std::shared_ptr<CameraDevice> CameraDevice::plug(int deviceId, int deviceVersion
 std::shared_ptr<CameraDevice> CameraDevice::plug(const Config& config)
 {
     const CameraModel& model = requireModel(config.deviceId, config.deviceVersion);
+    if (config.triggerCapacity == 0)
+        throw std::invalid_argument("sim::CameraDevice: a trigger queue holds at least one trigger");
     std::shared_ptr<CameraDevice> camera(new CameraDevice(config, model, sensorOf(config, model)));
     camera->bootloader().setUserSignature(
         UserSignature::forDevice(camera->m_serial, config.firmwareMajor, config.firmwareMinor));
@@ -201,6 +203,12 @@ std::uint64_t CameraDevice::scansSent() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_scansSent;
+}
+
+std::uint64_t CameraDevice::triggersLost() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_plan.triggers ? m_plan.triggers->lost() : 0;
 }
 
 bool CameraDevice::waitForScans(std::uint64_t count, std::chrono::milliseconds timeout) const
@@ -481,7 +489,7 @@ DeviceFirmware::Answer CameraDevice::startLocked()
 
     // Each acquisition has triggers of its own, so a thread still leaving the
     // previous one cannot take them.
-    plan.triggers = std::make_shared<TriggerQueue>();
+    plan.triggers = std::make_shared<TriggerQueue>(m_config.triggerCapacity);
     m_plan = plan;
     m_acquiring = true;
     m_scansSent = 0;

@@ -72,6 +72,10 @@ namespace sim {
 //     frequency (Hz; the record carries ten times it, 0 for none), 1 us),
 //     the frequency counting only where the record has one; with source 0
 //     (free running) period = max(integration time, 1 us).
+// The triggers of the first two sources wait for the camera in a queue of
+// Config::triggerCapacity: one that comes while the queue is full is lost, as
+// a real camera triggered while it is busy loses it (triggersLost counts
+// them), and the camera sends one raw scan fewer.
 // Every raw scan lands the trigger delay after its trigger. The sync master
 // (Config::syncMaster or setSyncMaster) puts each of its raw triggers on the
 // sync bus, whatever its trigger source.
@@ -149,6 +153,9 @@ public:
         std::string description = "USB Camera";
         bool syncMaster = false;
         bool factoryCalibration = true; // flash page 0 on holds the factory calibration; false: erased flash
+        // Triggers (sync bus or external input) that may wait while the
+        // camera is busy; at least 1.
+        std::size_t triggerCapacity = TriggerQueue::DefaultCapacity;
     };
 
     enum class StreamFault
@@ -175,7 +182,8 @@ public:
     using AuxFunction = std::function<bool(std::uint64_t scan)>;
 
     // Plugs the camera into Bus::instance(); throws std::invalid_argument for
-    // a model that is none of the eight or a sensor type never built into it.
+    // a model that is none of the eight, a sensor type never built into it
+    // or a trigger capacity of 0.
     static std::shared_ptr<CameraDevice> plug(const Config& config);
     static std::shared_ptr<CameraDevice> plug(int deviceId, int deviceVersion, std::uint16_t firmwareMajor,
                                               std::uint16_t firmwareMinor = 0, int instance = 1);
@@ -212,6 +220,8 @@ public:
     bool acquiring() const;
     // Output scans sent since the last Start.
     std::uint64_t scansSent() const;
+    // Triggers lost since the last Start because the trigger queue was full.
+    std::uint64_t triggersLost() const;
     bool waitForScans(std::uint64_t count, std::chrono::milliseconds timeout) const;
     bool waitUntilIdle(std::chrono::milliseconds timeout) const;
 

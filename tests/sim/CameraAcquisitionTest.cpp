@@ -255,6 +255,40 @@ TEST_F(CameraAcquisitionTest, ExternalTriggersMakeOneRawScanEach)
         EXPECT_TRUE(host.streamPacket()) << scan;
 }
 
+// A camera triggered while it is busy loses the trigger once its queue is
+// full: every trigger becomes a scan or is counted as lost. The burst comes
+// while the camera cannot take a trigger (firing holds the camera), so at
+// most one is taken and two wait.
+TEST_F(CameraAcquisitionTest, ATriggerThatFindsTheQueueFullIsLost)
+{
+    CameraDevice::Config config;
+    config.deviceId = 13;
+    config.firmwareMajor = 2;
+    config.triggerCapacity = 2;
+    auto camera = CameraDevice::plug(config);
+    HostChannel host(camera->serialNumber());
+    Acquisition a;
+    a.scanCount = 0; // until stopped: only the triggers bound it
+    a.triggerSource = 2;
+    start(host, *camera, a);
+
+    camera->fireTriggers(1000);
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (camera->scansSent() + camera->triggersLost() < 1000 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(camera->scansSent() + camera->triggersLost(), 1000u);
+    EXPECT_GE(camera->triggersLost(), 997u);
+    EXPECT_FALSE(camera->waitForScans(camera->scansSent() + 1, 50ms));
+    for (std::uint64_t scan = 0; scan < camera->scansSent(); ++scan)
+        EXPECT_TRUE(host.streamPacket()) << scan;
+
+    // Each Start begins with an empty queue and no loss.
+    start(host, *camera, a);
+    EXPECT_EQ(camera->triggersLost(), 0u);
+    camera->fireTriggers(2);
+    EXPECT_TRUE(camera->waitForScans(2, kWait));
+}
+
 TEST_F(CameraAcquisitionTest, StopEndsEarlyAndNoScanFollowsItsReply)
 {
     sim::Emulation::setPacing(false);
