@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <utility>
 
 namespace {
@@ -368,40 +367,27 @@ bool OrvelDriverPacketProcessor::isDeviceSilent(qint64 nowNs, int timeout) const
 bool OrvelDriverPacketProcessor::hasDeviceLostStep(qint64 nowNs) const
 {
     using Item = OrvelDriverMeasurementHandOff::Item;
+    // A device's backlog may wait upstream, unseen: a camera's triggers in
+    // the camera and its streams in the bridge, a PD module's values in its
+    // bridge. What the library holds of a device therefore says nothing about
+    // whether it missed what the others saw; only silence does. A device has
+    // lost step once the library holds nothing of it and it has sent nothing
+    // for longer than a scan may take: one that missed triggers runs out of
+    // data while the others still deliver theirs.
+    //
     // A device's own counts are read before the slot: a producer fills the
     // slot before its item leaves the counts, and only this thread empties
     // it, so an item that left them is still found there.
     QMutexLocker locker(&m_activityLock);
-    // What the library holds of each device that no step has taken yet. A
-    // camera's count is its whole backlog, from the moment each raw stream
-    // arrives until its scan is taken from the slot; a PD channel's is what
-    // reached the loop. A camera's scan counts twice for the moment between
-    // its hand-off and the consumer's report that it is done: one too many,
-    // on the side that never fails a camera in step.
-    const auto cameraCount = [this](auto queue) {
-        return queue->count() + m_cameraActivity.value(queue.key()).streamsInFlight
-               + (m_handOff.holdsItemOf(Item::CameraScan, queue.key()) ? 1 : 0);
-    };
-    int largest = 0;
-    int smallestCamera = INT_MAX;
+    const qint64 boundNs = qint64(m_minimumTimeout) * 1000000;
     for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
-        const int count = cameraCount(queue);
-        largest = std::max(largest, count);
-        smallestCamera = std::min(smallestCamera, count);
+        if (queue->isEmpty() && isSilentLocked(m_cameraActivity, queue.key(), nowNs, boundNs)
+            && !m_handOff.holdsItemOf(Item::CameraScan, queue.key()))
+            return true;
     }
-    for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue)
-        largest = std::max(largest, queue->count() + (m_handOff.holdsItemOf(Item::PDValue, queue.key()) ? 1 : 0));
-    // A camera that has delivered more than the bound fewer items than
-    // another device has missed what the other saw, however steadily it goes
-    // on delivering and however much of its own is still on its way.
-    if (smallestCamera != INT_MAX && smallestCamera + s_maxQueuedItems < largest)
-        return true;
-    // A PD module's backlog waits unseen in its bridge, so one that is only
-    // behind looks the same for a while: it has lost step once it has also
-    // been silent for longer than a scan may take.
+    // A PD value waiting for the slot is on its way; a later item finds it.
     if (m_handOff.hasPDProducers())
         return false;
-    const qint64 boundNs = qint64(m_minimumTimeout) * 1000000;
     for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue) {
         if (queue->isEmpty() && isSilentLocked(m_pdActivity, queue.key(), nowNs, boundNs)
             && !m_handOff.holdsItemOf(Item::PDValue, queue.key()))
@@ -453,9 +439,8 @@ bool OrvelDriverPacketProcessor::queueItem(OrvelDriverMeasurementHandOff::Item& 
         if (m_progressTrackingEnabled)
             ++m_pdProgress[key];
     }
-    // A device can be that far ahead of a camera only while it holds more
-    // than the bound: the others are looked at when an item of such a device
-    // is taken.
+    // The others are judged only while one device holds more than the
+    // bound: they are looked at when an item of such a device is taken.
     if (held > s_maxQueuedItems && hasDeviceLostStep(steadyNowNs())) {
         m_pContext->addError(USBResult(
             camera ? QStringLiteral("Scans of camera %1 arrive without matching data of the other devices.")

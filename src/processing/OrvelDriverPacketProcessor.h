@@ -66,19 +66,19 @@ public:
                                      const QMap<int, int>& pdProgress) = 0;
     };
 
-    // The item bound of the lost-step check. The library counts what it
-    // holds of each device that no step has taken yet: its queued items and
-    // its item in the hand-off, and for a camera also its raw streams on
-    // their way (arrived, decoding or being handed on). A camera whose count
-    // is more than this below another device's has lost step with it,
-    // however steadily it delivers (one that misses every other trigger,
-    // say) and however much of its own waits to be decoded: the run ends,
-    // naming the device whose item found it so. A PD channel has lost step
-    // when another device holds more than this while the channel has
-    // nothing queued or in the hand-off and has also been silent for longer
-    // than the document's minimum scan time-out: a PD module's backlog waits
-    // unseen in its bridge, so one that is merely behind but still
-    // delivering is not judged by its count.
+    // The item bound of the lost-step check. While the library holds more
+    // than this of one device that no step has taken yet (its queued items
+    // and, for a camera, its raw streams on their way), every other device
+    // is looked at: one of which the library holds nothing (nothing queued,
+    // nothing in the hand-off, no raw stream on its way) and that has been
+    // silent for longer than the document's minimum scan time-out (plus the
+    // start allowance before its first item) has lost step, and the run
+    // ends, naming the device whose item found it so. A device that is only
+    // behind never fails, camera or PD module: its backlog may wait
+    // upstream, unseen (a camera's triggers in the camera and its streams
+    // in the bridge, a PD module's values in its bridge), so it goes on
+    // delivering however far behind it is. One that missed triggers runs
+    // out of data while the others still deliver theirs, and goes silent.
     //
     // Processing that is slower than the devices is no error: the cameras
     // go on reading at the devices' pace and hold what waits, which a run's
@@ -195,8 +195,7 @@ private:
     void startRun(int scanCount, ICallback* callback);
     // One run: the loop, closing the hand-off and finalising.
     void processRun();
-    // False when the run must end: the item's device has lost step with the
-    // others.
+    // False when the run must end: a device has lost step with the others.
     bool queueItem(OrvelDriverMeasurementHandOff::Item& item);
     bool isStepComplete() const;
     void processNextMeasurement();
@@ -206,7 +205,7 @@ private:
     // than its bound (time-out, plus the start allowance before its first
     // item).
     bool isDeviceSilent(qint64 nowNs, int timeout) const;
-    // Whether one device lags the others as s_maxQueuedItems describes.
+    // Whether a device has lost step as s_maxQueuedItems describes.
     // Called once a device holds more than the bound.
     bool hasDeviceLostStep(qint64 nowNs) const;
     // Whether the device under `key` has nothing on its way and has sent

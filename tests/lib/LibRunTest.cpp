@@ -4,6 +4,7 @@
 // ways a run ends early.
 
 #include "LibTestSupport.h"
+#include "TestSanitizers.h"
 
 #include <cmath>
 
@@ -81,6 +82,41 @@ TEST_F(LibRun, CaptureThenRunGivesTheEmulatedPixelsLessTheirBackground)
             ASSERT_EQ(complexValues[std::size_t(p)].real(), offset(p) + scan) << scan << " " << p;
         }
     }
+}
+
+// A master and a follower of different models, as the example host runs
+// them: the (12,1) follower's plain scans share one channel with its
+// commands, the (18,1) master's compressed ones have a channel of their own,
+// so one camera's scans wait upstream while the other's are already in the
+// library. Every pixel of raw scan k is k on both cameras, so the average of
+// |camera 1 - camera 2| over the run is zero only when every step paired
+// the scans of one trigger.
+TEST_F(LibRun, CamerasOfDifferentModelsPairTheScansOfOneTriggerThroughALongRun)
+{
+#if defined(ORVEL_TEST_TSAN)
+    GTEST_SKIP() << "a run long enough to show the lag takes minutes under ThreadSanitizer";
+#endif
+    const int scans = workloadForThisBuild(30000, 3, 10, 3);
+    // A run this long keeps no record of its bus calls.
+    sim::Bus::instance().setRecording(false);
+    sim::CameraDevice::Config masterConfig = cameraConfig({18, 1, 6}, 1, true);
+    masterConfig.sensorType = 1; // 2048 pixels, as the (12,1) has
+    auto master = sim::CameraDevice::plug(masterConfig);
+    auto follower = plugCamera({12, 1, 1}, 2, false);
+    for (const auto& camera : {master, follower})
+        camera->setPixelFunction([](std::uint64_t raw, int) { return std::uint16_t(raw); });
+    m_document.initialiseScript(m_scratch.write(
+        "setup.xml", script(cameraElement(*master, 1, true) + cameraElement(*follower, 2, false)
+                            + "<calculation name=\"apart\"><magnitude><subtract>"
+                              "<measurement camera=\"1\" interpolate=\"0\"/>"
+                              "<measurement camera=\"2\" interpolate=\"0\"/>"
+                              "</subtract></magnitude></calculation>")));
+    m_document.setScanCount(scans);
+    m_document.runMeasurement();
+
+    EXPECT_EQ(master->scansSent(), std::uint64_t(scans));
+    EXPECT_EQ(follower->scansSent(), std::uint64_t(scans));
+    EXPECT_EQ(m_document.getResult(0), std::vector<double>(2048, 0.0));
 }
 
 TEST_F(LibRun, AllScansSaturateIntoSixteenBits)

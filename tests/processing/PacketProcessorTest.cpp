@@ -80,6 +80,37 @@ void deliver(OrvelDriverPacketProcessor& processor, const Delivery& d)
 const QString s_advice = QStringLiteral("\nCheck the camera settings and connections.\nTry resetting the "
                                         "devices, when the measurement fails repeatedly.");
 
+// A processor of its own for one row of a table: a fake document of the
+// given devices ('c' and a camera number, 'p' and a PD entry key) with one
+// calculation that records every step, prepared for a run.
+struct TableRun
+{
+    TableRun(const std::vector<std::pair<char, int>>& devices, int minimumScanTimeout, int timeout)
+        : recorder(std::make_shared<StepRecorder>())
+    {
+        for (const auto& [kind, number] : devices) {
+            if (kind == 'c')
+                view.cameras.insert(number, FakeCamera());
+            else
+                view.pdChannels[number / 10].insert(number % 10);
+        }
+        view.minimumScanTimeout = minimumScanTimeout;
+        processor.setThreadContext(&context);
+        processor.setTimeout(timeout);
+        OrvelDriverCalculation calculation(recorder, QStringLiteral("pairs"));
+        calculation.setValidPixelCount(1);
+        processor.addCalculation(calculation);
+        processor.initRun(&view);
+    }
+
+    std::string result() const { return processor.getResult().getDescription().toStdString(); }
+
+    FakeDocumentView view;
+    OrvelDriverThreadContext context;
+    OrvelDriverPacketProcessor processor;
+    std::shared_ptr<StepRecorder> recorder;
+};
+
 class PacketProcessorTest : public ::testing::Test
 {
 protected:
@@ -341,70 +372,58 @@ TEST_F(PacketProcessorTest, ADeviceFarBehindThatStillDeliversHasNotLostStep)
               QStringLiteral("c1=%1 p10=%1%2").arg(scans).arg(scans % 2 ? '+' : '-').toStdString());
 }
 
-// A camera that misses every other trigger the others see goes on
-// delivering, and is never silent for long, but its n-th scan no longer
-// belongs with the others' n-th item. Once the others are more than the item
-// bound ahead of it while it has nothing queued and nothing on its way, the
-// run fails, before a step pairs items taken that far apart.
-TEST_F(PacketProcessorTest, ACameraThatMissesEveryOtherTriggerHasLostStep)
+// A camera far behind the others, a PD channel or a second camera, goes on
+// delivering: its backlog waits upstream (its triggers in the camera, its
+// streams in the bridge), so the library holds nothing of it each time its
+// scan is used, and the others hold more than the item bound. It is behind,
+// not out of step, and every step pairs the n-th items. (A generous minimum:
+// a loaded machine may hold the loop up, and what is at stake is the count.)
+TEST_F(PacketProcessorTest, ACameraFarBehindThatStillDeliversHasNotLostStep)
 {
     struct Case
     {
         const char* name;
-        char kind;  // the device ahead: 'c' camera 2, 'p' PD 1 channel 1
+        char kind; // the device ahead: 'c' camera 2, 'p' PD 1 channel 1
         int device;
-        const char* message;
+        const char* lastStep;
     };
     const int steps = 10000;
-    for (const Case& c :
-         {Case{"a PD channel ahead", 'p', 10,
-               "Values of PD 1 channel 1 arrive without matching data of the other devices."},
-          Case{"a second camera ahead", 'c', 2,
-               "Scans of camera 2 arrive without matching data of the other devices."}}) {
+    for (const Case& c : {Case{"a PD channel ahead", 'p', 10, "c1=10000 p10=10000-"},
+                          Case{"a second camera ahead", 'c', 2, "c1=10000 c2=10000"}}) {
         SCOPED_TRACE(c.name);
-        FakeDocumentView caseView;
-        caseView.cameras.insert(1, FakeCamera());
-        if (c.kind == 'c')
-            caseView.cameras.insert(c.device, FakeCamera());
-        else
-            caseView.pdChannels.insert(c.device / 10, {c.device % 10});
-        caseView.minimumScanTimeout = 300;
-        OrvelDriverThreadContext caseContext;
-        OrvelDriverPacketProcessor caseProcessor;
-        caseProcessor.setThreadContext(&caseContext);
-        caseProcessor.setTimeout(4000);
-        auto recorder = std::make_shared<StepRecorder>();
-        OrvelDriverCalculation calculation(recorder, QStringLiteral("pairs"));
-        calculation.setValidPixelCount(1);
-        caseProcessor.addCalculation(calculation);
-
-        caseProcessor.initRun(&caseView);
-        TestThread loop([&] { caseProcessor.runInline(steps); });
+        TableRun table({{'c', 1}, {c.kind, c.device}}, 10000, 4000);
+        TestThread loop([&] { table.processor.runInline(steps); });
+        // The other device delivers two items for each of the camera's until
+        // it has delivered them all; the camera then catches up.
         TestThread producer([&] {
+            int ahead = 0;
             for (int n = 1; n <= steps; ++n) {
-                deliver(caseProcessor, {c.kind, c.device, 2 * n - 1});
-                deliver(caseProcessor, {c.kind, c.device, 2 * n});
-                deliver(caseProcessor, {'c', 1, n});
+                for (int k = 0; k < 2 && ahead < steps; ++k)
+                    deliver(table.processor, {c.kind, c.device, ++ahead});
+                deliver(table.processor, {'c', 1, n});
             }
         });
         ASSERT_TRUE(loop.finishedWithin(s_soon));
         ASSERT_TRUE(producer.finishedWithin(s_soon));
-        EXPECT_EQ(caseProcessor.getResult().getDescription().toStdString(), (c.message + s_advice).toStdString());
-        EXPECT_LE(recorder->steps.size(), std::size_t(OrvelDriverPacketProcessor::s_maxQueuedItems + 1));
+        EXPECT_TRUE(table.processor.getResult().isValid()) << table.result();
+        ASSERT_EQ(table.recorder->steps.size(), std::size_t(steps));
+        EXPECT_EQ(table.recorder->steps.back(), c.lastStep);
     }
 }
 
-// The same loss of step while the camera's own scans wait upstream: its
-// consumer holds a stream back, or lags so far that raw streams pile up. What
-// is on its way counts as delivered, not as a pass: the camera is behind by
-// what it holds and the others by what they hold. Controls: the same slow
-// consumers with the devices in step complete every step, correctly paired.
+// The same while the cameras' own scans wait in the library: a camera's
+// consumer holds a stream back, or lags so far that raw streams pile up. A
+// camera far behind a PD channel or a camera whose streams pile up, and the
+// same slow consumers with the devices in step, complete every step,
+// correctly paired.
 //
-// Device time runs in ticks; every item carries the tick it was produced at.
-// A camera's stream is on its way (queued) from the tick it arrives until its
-// consumer hands it on; the consumer hands on one stream every `handOnEvery`
-// ticks, keeping the newest `keep` back until the devices have stopped.
-TEST_F(PacketProcessorTest, ACameraOutOfStepIsCaughtWhileItsScansAreOnTheirWay)
+// Device time runs in ticks; a device delivers an item every `period` ticks
+// until it has delivered one per step, each item numbered in its device's
+// order (its trigger). A camera's stream is on its way (queued) from the tick
+// it arrives until its consumer hands it on; the consumer hands on one stream
+// every `handOnEvery` ticks, keeping the newest `keep` back until the devices
+// have stopped.
+TEST_F(PacketProcessorTest, CamerasFarBehindOrWithSlowConsumersCompleteEveryStep)
 {
     struct Device
     {
@@ -418,62 +437,50 @@ TEST_F(PacketProcessorTest, ACameraOutOfStepIsCaughtWhileItsScansAreOnTheirWay)
     {
         const char* name;
         std::vector<Device> devices;
-        const char* message; // empty: the run completes
+        int minimumScanTimeout;
         const char* lastStep;
     };
     const int steps = 10000;
-    const std::string lostPD = "Values of PD 1 channel 1 arrive without matching data of the other devices.";
-    const std::string lostCamera = "Scans of camera 2 arrive without matching data of the other devices.";
+    // Far behind: see ACameraFarBehindThatStillDeliversHasNotLostStep for
+    // the minimum.
     for (const Case& c : {
              Case{"camera at half the PD's rate, holding one stream back",
-                  {{'c', 1, 2, 1, 1}, {'p', 10, 1}}, lostPD.c_str(), nullptr},
+                  {{'c', 1, 2, 1, 1}, {'p', 10, 1}}, 10000, "c1=10000 p10=10000-"},
              Case{"camera at half the rate of a camera whose raw streams pile up",
-                  {{'c', 1, 2}, {'c', 2, 1, 4}}, lostCamera.c_str(), nullptr},
+                  {{'c', 1, 2}, {'c', 2, 1, 4}}, 10000, "c1=10000 c2=10000"},
              Case{"camera in step with the PD, its consumer at half speed",
-                  {{'c', 1, 1, 2}, {'p', 10, 1}}, "", "c1=10000 p10=10000-"},
+                  {{'c', 1, 1, 2}, {'p', 10, 1}}, 300, "c1=10000 p10=10000-"},
              Case{"two cameras in step, the second's consumer at half speed",
-                  {{'c', 1, 1}, {'c', 2, 1, 2}}, "", "c1=10000 c2=10000"}}) {
+                  {{'c', 1, 1}, {'c', 2, 1, 2}}, 300, "c1=10000 c2=10000"}}) {
         SCOPED_TRACE(c.name);
-        FakeDocumentView caseView;
+        std::vector<std::pair<char, int>> devices;
         int ticks = 0;
         for (const Device& d : c.devices) {
-            if (d.kind == 'c')
-                caseView.cameras.insert(d.number, FakeCamera());
-            else
-                caseView.pdChannels.insert(d.number / 10, {d.number % 10});
+            devices.emplace_back(d.kind, d.number);
             ticks = std::max(ticks, steps * d.period);
         }
-        caseView.minimumScanTimeout = 300;
-        OrvelDriverThreadContext caseContext;
-        OrvelDriverPacketProcessor caseProcessor;
-        caseProcessor.setThreadContext(&caseContext);
-        caseProcessor.setTimeout(4000);
-        auto recorder = std::make_shared<StepRecorder>();
-        OrvelDriverCalculation calculation(recorder, QStringLiteral("pairs"));
-        calculation.setValidPixelCount(1);
-        caseProcessor.addCalculation(calculation);
-
-        caseProcessor.initRun(&caseView);
-        TestThread loop([&] { caseProcessor.runInline(steps); });
+        TableRun table(devices, c.minimumScanTimeout, 4000);
+        TestThread loop([&] { table.processor.runInline(steps); });
         TestThread producer([&] {
             std::vector<std::deque<int>> onTheirWay(c.devices.size());
+            std::vector<int> produced(c.devices.size(), 0);
             auto handOn = [&](std::size_t i) {
-                deliver(caseProcessor, {'c', c.devices[i].number, onTheirWay[i].front()});
+                deliver(table.processor, {'c', c.devices[i].number, onTheirWay[i].front()});
                 onTheirWay[i].pop_front();
-                caseProcessor.onCameraStreamDone(c.devices[i].number);
+                table.processor.onCameraStreamDone(c.devices[i].number);
             };
             for (int tick = 1; tick <= ticks; ++tick) {
                 for (std::size_t i = 0; i < c.devices.size(); ++i) {
                     const Device& d = c.devices[i];
-                    const bool produces = tick % d.period == 0;
+                    const bool produces = tick % d.period == 0 && produced[i] < steps;
                     if (d.kind == 'p') {
                         if (produces)
-                            deliver(caseProcessor, {'p', d.number, tick});
+                            deliver(table.processor, {'p', d.number, ++produced[i]});
                         continue;
                     }
                     if (produces) {
-                        caseProcessor.onCameraStreamQueued(d.number);
-                        onTheirWay[i].push_back(tick);
+                        table.processor.onCameraStreamQueued(d.number);
+                        onTheirWay[i].push_back(++produced[i]);
                     }
                     if (tick % d.handOnEvery == 0 && int(onTheirWay[i].size()) > d.keep)
                         handOn(i);
@@ -486,15 +493,64 @@ TEST_F(PacketProcessorTest, ACameraOutOfStepIsCaughtWhileItsScansAreOnTheirWay)
         });
         ASSERT_TRUE(loop.finishedWithin(s_soon));
         ASSERT_TRUE(producer.finishedWithin(s_soon));
-        const std::string result = caseProcessor.getResult().getDescription().toStdString();
-        if (*c.message) {
-            EXPECT_EQ(result, c.message + s_advice.toStdString());
-            EXPECT_LE(recorder->steps.size(), std::size_t(2 * OrvelDriverPacketProcessor::s_maxQueuedItems));
-        } else {
-            EXPECT_TRUE(caseProcessor.getResult().isValid()) << result;
-            ASSERT_EQ(recorder->steps.size(), std::size_t(steps));
-            EXPECT_EQ(recorder->steps.back(), c.lastStep);
-        }
+        EXPECT_TRUE(table.processor.getResult().isValid()) << table.result();
+        ASSERT_EQ(table.recorder->steps.size(), std::size_t(steps));
+        EXPECT_EQ(table.recorder->steps.back(), c.lastStep);
+    }
+}
+
+// A camera that stops delivering while another device streams on has lost
+// step once the other holds more than the item bound and the camera has
+// been silent for longer than the minimum scan time-out, not before. No
+// time-out is set: only the lost-step check ends the run, naming the device
+// that streams on.
+TEST_F(PacketProcessorTest, ACameraThatFallsSilentWhileAnotherDeviceStreamsOnHasLostStep)
+{
+    struct Case
+    {
+        const char* name;
+        char kind; // the device that streams on: 'c' camera 2, 'p' PD 1 channel 1
+        int device;
+        const char* message;
+    };
+    const int inStep = 100;
+    const int minimum = 300;
+    for (const Case& c : {Case{"a PD channel streams on", 'p', 10,
+                               "Values of PD 1 channel 1 arrive without matching data of the other devices."},
+                          Case{"a second camera streams on", 'c', 2,
+                               "Scans of camera 2 arrive without matching data of the other devices."}}) {
+        SCOPED_TRACE(c.name);
+        TableRun table({{'c', 1}, {c.kind, c.device}}, minimum, -1);
+        QElapsedTimer clock;
+        clock.start();
+        std::atomic<qint64> silentFromMs{-1};
+        std::atomic<qint64> endedMs{-1};
+        TestThread loop([&] {
+            table.processor.runInline(1000000);
+            endedMs = clock.elapsed();
+        });
+        std::atomic<bool> stop{false};
+        TestThread producer([&] {
+            for (int n = 1; n <= inStep; ++n) {
+                deliver(table.processor, {c.kind, c.device, n});
+                deliver(table.processor, {'c', 1, n});
+            }
+            silentFromMs = clock.elapsed();
+            // Past the bound at once, then on at a gentler pace.
+            const int burst = inStep + 2 * OrvelDriverPacketProcessor::s_maxQueuedItems;
+            for (int n = inStep + 1; !stop; ++n) {
+                deliver(table.processor, {c.kind, c.device, n});
+                if (n > burst)
+                    std::this_thread::sleep_for(100us);
+            }
+        });
+        const bool ended = loop.finishedWithin(s_soon);
+        stop = true;
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(producer.finishedWithin(s_soon));
+        EXPECT_GE(endedMs - silentFromMs, minimum) << "the camera was not silent for long";
+        EXPECT_EQ(table.result(), (c.message + s_advice).toStdString());
+        EXPECT_EQ(table.recorder->steps.size(), std::size_t(inStep));
     }
 }
 
