@@ -21,6 +21,7 @@
 #include "OrvelExampleDevices.h"
 #include "OrvelExamplePlot.h"
 
+#include "SimBus.h"
 #include "SimEmulation.h"
 
 #include <QGuiApplication>
@@ -176,6 +177,8 @@ int main(int argc, char** argv)
     // The emulated devices: real time, but they deliver as fast as the host
     // reads, so a run takes what the library's own work takes.
     sim::Emulation::setPacing(false);
+    // The bus's record of every call is for tests.
+    sim::Bus::instance().setRecording(false);
     OrvelExampleDevices devices;
     if (options.script.empty()) {
         devices.plugSingleCamera(18, 1);
