@@ -45,6 +45,10 @@ OrvelDriverPacketProcessor::~OrvelDriverPacketProcessor()
     // itself (releasing any producer waiting on the slot) and ends.
     m_stopRequested = true;
     wait();
+    // QThread::wait orders the thread's last writes before the members go,
+    // but inside Qt, where ThreadSanitizer does not see it; the thread's
+    // last store of the run's state, read here, shows it the same order.
+    static_cast<void>(m_runInProgress.load());
 }
 
 void OrvelDriverPacketProcessor::setThreadContext(OrvelDriverThreadContext* context)

@@ -173,17 +173,25 @@ TEST_F(RunInStep, AFollowerWithBiggerScansBesideAPDModuleIsBehindNotOutOfStep)
     EXPECT_EQ(m_pd->packetsSent(), std::uint64_t(kLongRun));
 }
 
-TEST_F(RunInStep, TwoCamerasOfOneSizeStayInStepWithPacingOnAndOff)
+// Two cameras of one size, with pacing on and off (a test each, for the
+// watchdog's sake).
+class RunInStepOfOneSize : public RunInStep, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(RunInStepOfOneSize, TwoCamerasStayInStep)
 {
     if (kCompleteRunsTooSlow)
         GTEST_SKIP() << "too long under ThreadSanitizer";
+    sim::Emulation::setPacing(GetParam());
     ASSERT_NO_FATAL_FAILURE(connectCameras(3, 3, false));
-    for (const bool pacing : {true, false}) {
-        SCOPED_TRACE(pacing ? "pacing on" : "pacing off");
-        sim::Emulation::setPacing(pacing);
-        expectEveryStepInStep(kLongRun);
-    }
+    expectEveryStepInStep(kLongRun);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacing, RunInStepOfOneSize, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PacingOn" : "PacingOff";
+                         });
 
 // A follower triggered while it is still busy with a bigger scan loses the
 // trigger, as a real camera does: it sends fewer scans than the run needs,
