@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 
 using namespace doctest;
 
@@ -150,48 +151,49 @@ protected:
     std::shared_ptr<StepChecker> m_checker;
 };
 
-// The follower's scans are four times the master's: they wait upstream (its
-// triggers in the camera, its stream in the bridge) while the master's are
-// already in the library, thousands of scans ahead. The follower is behind,
-// not out of step.
-TEST_F(RunInStep, AFollowerWithBiggerScansIsBehindNotOutOfStep)
+// A set-up whose run must complete every step in step.
+struct CompleteRun
 {
-    if (kCompleteRunsTooSlow)
-        GTEST_SKIP() << "too long under ThreadSanitizer";
-    sim::Emulation::setPacing(false);
-    ASSERT_NO_FATAL_FAILURE(connectCameras(4, 3, false));
-    expectEveryStepInStep(kLongRun);
-}
-
-TEST_F(RunInStep, AFollowerWithBiggerScansBesideAPDModuleIsBehindNotOutOfStep)
-{
-    if (kCompleteRunsTooSlow)
-        GTEST_SKIP() << "too long under ThreadSanitizer";
-    sim::Emulation::setPacing(false);
-    ASSERT_NO_FATAL_FAILURE(connectCameras(4, 3, true));
-    expectEveryStepInStep(kLongRun);
-    EXPECT_EQ(m_pd->packetsSent(), std::uint64_t(kLongRun));
-}
-
-// Two cameras of one size, with pacing on and off (a test each, for the
-// watchdog's sake).
-class RunInStepOfOneSize : public RunInStep, public ::testing::WithParamInterface<bool>
-{
+    const char* name;
+    int followerSensor;
+    int masterSensor;
+    bool withPD;
+    bool pacing;
 };
 
-TEST_P(RunInStepOfOneSize, TwoCamerasStayInStep)
+void PrintTo(const CompleteRun& run, std::ostream* os)
+{
+    *os << run.name;
+}
+
+// Runs that complete, a test each (for the watchdog's sake). A follower
+// whose scans are four times the master's: they wait upstream (its triggers
+// in the camera, its stream in the bridge) while the master's are already in
+// the library, thousands of scans ahead; the follower is behind, not out of
+// step. Two cameras of one size, with pacing on and off.
+class RunInStepToTheEnd : public RunInStep, public ::testing::WithParamInterface<CompleteRun>
+{};
+
+TEST_P(RunInStepToTheEnd, EveryStepPairsTheScansOfOneTrigger)
 {
     if (kCompleteRunsTooSlow)
         GTEST_SKIP() << "too long under ThreadSanitizer";
-    sim::Emulation::setPacing(GetParam());
-    ASSERT_NO_FATAL_FAILURE(connectCameras(3, 3, false));
+    const CompleteRun& c = GetParam();
+    sim::Emulation::setPacing(c.pacing);
+    ASSERT_NO_FATAL_FAILURE(connectCameras(c.followerSensor, c.masterSensor, c.withPD));
     expectEveryStepInStep(kLongRun);
+    if (c.withPD) {
+        EXPECT_EQ(m_pd->packetsSent(), std::uint64_t(kLongRun));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pacing, RunInStepOfOneSize, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "PacingOn" : "PacingOff";
-                         });
+INSTANTIATE_TEST_SUITE_P(SetUps, RunInStepToTheEnd,
+                         ::testing::Values(CompleteRun{"AFollowerWithBiggerScans", 4, 3, false, false},
+                                           CompleteRun{"AFollowerWithBiggerScansBesideAPD", 4, 3, true,
+                                                       false},
+                                           CompleteRun{"OneSizePacingOn", 3, 3, false, true},
+                                           CompleteRun{"OneSizePacingOff", 3, 3, false, false}),
+                         [](const ::testing::TestParamInfo<CompleteRun>& info) { return info.param.name; });
 
 // A follower triggered while it is still busy with a bigger scan loses the
 // trigger, as a real camera does: it sends fewer scans than the run needs,
