@@ -384,20 +384,19 @@ bool OrvelDriverPacketProcessor::hasDeviceLostStep(qint64 nowNs) const
     // it, so an item that left them is still found there.
     QMutexLocker locker(&m_activityLock);
     const qint64 boundNs = qint64(m_minimumTimeout) * 1000000;
-    for (auto queue = m_cameraQueues.cbegin(); queue != m_cameraQueues.cend(); ++queue) {
-        if (queue->isEmpty() && isSilentLocked(m_cameraActivity, queue.key(), nowNs, boundNs)
-            && !m_handOff.holdsItemOf(Item::CameraScan, queue.key()))
-            return true;
-    }
-    // A PD value waiting for the slot is on its way; a later item finds it.
-    if (m_handOff.hasPDProducers())
+    // One rule for cameras and PD channels alike.
+    const auto anyLost = [&](const auto& queues, const QMap<int, Activity>& activities, int kind) {
+        for (auto queue = queues.cbegin(); queue != queues.cend(); ++queue) {
+            if (queue->isEmpty() && isSilentLocked(activities, queue.key(), nowNs, boundNs)
+                && !m_handOff.holdsItemOf(kind, queue.key()))
+                return true;
+        }
         return false;
-    for (auto queue = m_pdValueQueues.cbegin(); queue != m_pdValueQueues.cend(); ++queue) {
-        if (queue->isEmpty() && isSilentLocked(m_pdActivity, queue.key(), nowNs, boundNs)
-            && !m_handOff.holdsItemOf(Item::PDValue, queue.key()))
-            return true;
-    }
-    return false;
+    };
+    if (anyLost(m_cameraQueues, m_cameraActivity, Item::CameraScan))
+        return true;
+    // A PD value waiting for the slot is on its way; a later item finds it.
+    return !m_handOff.hasPDProducers() && anyLost(m_pdValueQueues, m_pdActivity, Item::PDValue);
 }
 
 int OrvelDriverPacketProcessor::noteTaken(bool camera, int key)

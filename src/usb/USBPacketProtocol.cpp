@@ -10,10 +10,10 @@
 #include <new>
 
 #include "OrvelAssert.h"
+#include "ThreadStart.h"
 #include "USBPacketErrorEvent.h"
 #include "USBPacketStreamEvent.h"
 #include "USBRequestEvent.h"
-#include "ThreadStart.h"
 #include "USBUtils.h"
 
 namespace {

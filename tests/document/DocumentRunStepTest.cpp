@@ -28,9 +28,6 @@ const bool kCompleteRunsTooSlow = true;
 const bool kCompleteRunsTooSlow = false;
 #endif
 
-const std::string kAdvice = "\nCheck the camera settings and connections.\nTry resetting the devices, when "
-                            "the measurement fails repeatedly.";
-
 // Every pixel of raw scan k carries k: the scan's trigger, as the step sees it.
 std::uint16_t triggerIndex(std::uint64_t raw, int)
 {
@@ -215,8 +212,8 @@ TEST_F(RunInStep, AFollowerThatMissesTriggersFailsTheRun)
     EXPECT_EQ(result.getValidity(), USBResult::Error);
     const std::string message = text(result);
     const std::vector<std::string> expected = {
-        "Scans of camera 2 arrive without matching data of the other devices." + kAdvice,
-        "Measurement encountered a time-out (waited longer than 1 s)." + kAdvice};
+        std::string("Scans of camera 2 arrive without matching data of the other devices.") + s_advice,
+        std::string("Measurement encountered a time-out (waited longer than 1 s).") + s_advice};
     EXPECT_NE(std::find(expected.cbegin(), expected.cend(), message), expected.cend()) << message;
     ASSERT_GT(m_checker->steps, 0);
     EXPECT_LT(m_checker->steps, kLongRun);
@@ -235,10 +232,10 @@ TEST_F(RunInStep, AFollowerThatNeverStartsFailsTheRun)
     EXPECT_EQ(result.getValidity(), USBResult::Error);
     const std::string message = text(result);
     const std::vector<std::string> expected = {
-        "Scans of camera 2 arrive without matching data of the other devices." + kAdvice,
-        "Values of PD 1 channel 1 arrive without matching data of the other devices." + kAdvice,
-        "Values of PD 1 channel 2 arrive without matching data of the other devices." + kAdvice,
-        "Measurement encountered a time-out (waited longer than 4 s)." + kAdvice};
+        std::string("Scans of camera 2 arrive without matching data of the other devices.") + s_advice,
+        std::string("Values of PD 1 channel 1 arrive without matching data of the other devices.") + s_advice,
+        std::string("Values of PD 1 channel 2 arrive without matching data of the other devices.") + s_advice,
+        std::string("Measurement encountered a time-out (waited longer than 4 s).") + s_advice};
     EXPECT_NE(std::find(expected.cbegin(), expected.cend(), message), expected.cend()) << message;
     EXPECT_EQ(m_checker->steps, 0);
     EXPECT_EQ(m_follower->scansSent(), 0u);

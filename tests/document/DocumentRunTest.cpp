@@ -20,9 +20,6 @@ using namespace doctest;
 
 namespace {
 
-const char* const s_advice = "\nCheck the camera settings and connections.\nTry resetting the devices, when "
-                             "the measurement fails repeatedly.";
-
 OrvelDriverCalculation::GatingInfo gate(int type, int number, bool state = true)
 {
     OrvelDriverCalculation::GatingInfo gating;

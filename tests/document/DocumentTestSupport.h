@@ -69,6 +69,10 @@ private:
     std::string m_name;
 };
 
+// What the message of every failed run ends with.
+const char* const s_advice = "\nCheck the camera settings and connections.\nTry resetting the devices, when "
+                             "the measurement fails repeatedly.";
+
 inline USBSerialNumber serial(const std::string& text)
 {
     return USBSerialNumber(QString::fromStdString(text));

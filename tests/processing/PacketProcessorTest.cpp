@@ -200,31 +200,25 @@ TEST_F(PacketProcessorTest, PairsItemsByArrival)
     };
     for (const PairingCase& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeDocumentView caseView;
+        std::vector<std::pair<char, int>> devices;
         for (int number : c.cameras)
-            caseView.cameras.insert(number, FakeCamera());
-        caseView.pdChannels = c.pdChannels;
-        OrvelDriverThreadContext caseContext;
-        OrvelDriverPacketProcessor caseProcessor;
-        caseProcessor.setThreadContext(&caseContext);
-        auto recorder = std::make_shared<StepRecorder>();
-        OrvelDriverCalculation calculation(recorder, QStringLiteral("pairs"));
-        calculation.setValidPixelCount(1);
-        caseProcessor.addCalculation(calculation);
-
-        caseProcessor.initRun(&caseView);
+            devices.emplace_back('c', number);
+        for (auto pd = c.pdChannels.cbegin(); pd != c.pdChannels.cend(); ++pd) {
+            for (int channel : pd.value())
+                devices.emplace_back('p', pd.key() * 10 + channel);
+        }
+        TableRun table(devices, 0, 4000);
         // One producer, so the deliveries arrive in the table's order.
         TestThread producer([&] {
             for (const Delivery& d : c.deliveries)
-                deliver(caseProcessor, d);
+                deliver(table.processor, d);
         });
-        TestThread loop([&] { caseProcessor.runInline(c.scanCount); });
+        TestThread loop([&] { table.processor.runInline(c.scanCount); });
         ASSERT_TRUE(loop.finishedWithin(s_soon));
         EXPECT_TRUE(producer.finishedWithin(s_soon)) << "a delivery after the run is dropped at once";
-        EXPECT_TRUE(caseProcessor.getResult().isValid())
-            << caseProcessor.getResult().getDescription().toStdString();
-        EXPECT_EQ(recorder->steps, c.steps);
-        EXPECT_EQ(caseView.runsCompleted, 1);
+        EXPECT_TRUE(table.processor.getResult().isValid()) << table.result();
+        EXPECT_EQ(table.recorder->steps, c.steps);
+        EXPECT_EQ(table.view.runsCompleted, 1);
     }
 }
 
